@@ -1,0 +1,371 @@
+// Fair split tree construction and the decomposition driver.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dyad.h"
+
+namespace {
+
+// The work record of one split sequence: a split-off side, or the remainder.
+struct piece {
+  mylist* lists;       // the piece's per-dimension sorted lists
+  int32_t num_points;  // points in the piece
+  piece* next;         // following piece of the sequence
+};
+
+// A list set whose headers are all null, so that it can be freed with
+// FreeListSet before any of its element arrays exists.
+mylist* NewListSet(int dim) {
+  const std::size_t bytes = sizeof(mylist) * static_cast<std::size_t>(dim);
+  mylist* lists = static_cast<mylist*>(CoreMalloc(bytes));
+  std::memset(lists, 0, bytes);
+  return lists;
+}
+
+tree_node* NewNode(int dim, int num_points) {
+  tree_node* node = static_cast<tree_node*>(CoreMalloc(sizeof(tree_node)));
+  try {
+    node->center = static_cast<double*>(CoreMalloc(sizeof(double) * static_cast<std::size_t>(dim)));
+  } catch (...) {
+    std::free(node);
+    throw;
+  }
+  node->left = nullptr;
+  node->right = nullptr;
+  node->radius = 0.0;
+  node->leaf_point = nullptr;
+  node->num_points = num_points;
+  return node;
+}
+
+piece* NewPiece(int dim, int num_points) {
+  piece* p = static_cast<piece*>(CoreMalloc(sizeof(piece)));
+  try {
+    p->lists = NewListSet(dim);
+  } catch (...) {
+    std::free(p);
+    throw;
+  }
+  p->num_points = num_points;
+  p->next = nullptr;
+  return p;
+}
+
+void FreePieces(piece* first, int dim) {
+  while (first != nullptr) {
+    piece* next = first->next;
+    FreeListSet(first->lists, dim);
+    std::free(first);
+    first = next;
+  }
+}
+
+// The lists handed to BuildTree start at their element arrays, so a list's
+// head names the block to free. A leaf's lists hold one element each.
+void FreeLeafLists(mylist* lists, int dim) {
+  for (int j = 0; j < dim; ++j) lists[j].block = lists[j].head;
+  FreeListSet(lists, dim);
+}
+
+tree_node* BuildLeaf(mylist* lists, int dim) {
+  tree_node* leaf;
+  try {
+    leaf = NewNode(dim, 1);
+  } catch (...) {
+    FreeLeafLists(lists, dim);
+    throw;
+  }
+  point* p = lists[0].head->pt;
+  leaf->leaf_point = p;
+  for (int i = 0; i < dim; ++i) leaf->center[i] = p->coord[i];
+  FreeLeafLists(lists, dim);
+  return leaf;
+}
+
+// Takes `count` elements off list d from the end that `h` names, tags their
+// points with `dest` and unlinks them from every list of the set.
+void CutSide(mylist* lists, int dim, int d, HALF h, int count, mylist* dest) {
+  list_elt* e = (h == LOWER) ? lists[d].head : lists[d].tail;
+  for (int k = 0; k < count; ++k) {
+    point* p = e->pt;
+    p->tag = dest;
+    DeletePoint(dim, p, lists);
+    // An unlinked element keeps its own links, so the walk goes on from it.
+    e = (h == LOWER) ? e->next : e->prev;
+  }
+}
+
+// Deals every tagged point of `copy` (n elements a list, the call's whole set
+// in sorted order) into the lists of its piece, keeping the copy's order.
+// The pieces' tails serve as fill cursors and are set to the last element.
+void DealPieces(const mylist* copy, int n, int dim, piece* pieces) {
+  for (piece* pc = pieces; pc != nullptr; pc = pc->next) {
+    for (int j = 0; j < dim; ++j) pc->lists[j].tail = pc->lists[j].head;
+  }
+  for (int j = 0; j < dim; ++j) {
+    const list_elt* e = copy[j].head;
+    for (int k = 0; k < n; ++k, e = e->next) {
+      point* p = e->pt;
+      mylist* dest = p->tag;
+      if (dest == nullptr) continue;
+      list_elt* slot = dest[j].tail;
+      slot->pt = p;
+      p->links[j] = slot;
+      dest[j].tail = slot->next;
+    }
+  }
+  for (piece* pc = pieces; pc != nullptr; pc = pc->next) {
+    for (int j = 0; j < dim; ++j) pc->lists[j].tail = pc->lists[j].block + (pc->num_points - 1);
+  }
+}
+
+}  // namespace
+
+tree_node* BuildTree(mylist* lists, int n, int dim) {
+  if (n == 1) return BuildLeaf(lists, dim);
+
+  // Every list starts at its element array; record the arrays before any
+  // element is unlinked.
+  for (int j = 0; j < dim; ++j) lists[j].block = lists[j].head;
+
+  bool own_input = true;
+  mylist* copy = nullptr;
+  tree_node* root = nullptr;
+  piece* pieces = nullptr;  // the sequence's sides in split order, remainder last
+  try {
+    copy = NewListSet(dim);
+    for (int j = 0; j < dim; ++j) {
+      ListCopy(&lists[j], &copy[j], n);
+      copy[j].block = copy[j].head;
+    }
+
+    // Split off sides until at most half of the call's points remain; the
+    // nodes form a chain through their left children.
+    const int half = n / 2;
+    int m = n;
+    tree_node* last_node = nullptr;
+    piece** piece_end = &pieces;
+    while (m > half) {
+      tree_node* node = NewNode(dim, m);
+      if (last_node == nullptr) root = node; else last_node->left = node;
+      last_node = node;
+      FindCenter(lists, node, dim);
+
+      HALF h;
+      int d;
+      int count;
+      FindSplit(lists, dim, &h, &d, &count);
+
+      piece* side = NewPiece(dim, count);
+      *piece_end = side;
+      piece_end = &side->next;
+      for (int j = 0; j < dim; ++j) {
+        list_elt* elts = static_cast<list_elt*>(CoreMalloc(sizeof(list_elt) * static_cast<std::size_t>(count)));
+        side->lists[j].block = elts;
+        DoubleLink(elts, count, &side->lists[j]);
+      }
+      m -= count;
+      CutSide(lists, dim, d, h, count, side->lists);
+    }
+
+    piece* rest = NewPiece(dim, m);
+    *piece_end = rest;
+    for (int j = 0; j < dim; ++j) {
+      ListCopy(&lists[j], &rest->lists[j], m);
+      rest->lists[j].block = rest->lists[j].head;
+      for (list_elt* e = rest->lists[j].head; e != nullptr; e = e->next) e->pt->links[j] = e;
+    }
+
+    FreeListSet(lists, dim);
+    own_input = false;
+
+    DealPieces(copy, n, dim, pieces);
+    FreeListSet(copy, dim);
+    copy = nullptr;
+
+    // Each piece's whole subtree is built before the next piece is started;
+    // the remainder hangs off the last node of the chain.
+    tree_node* node = root;
+    while (pieces != nullptr) {
+      piece* pc = pieces;
+      pieces = pc->next;
+      mylist* pc_lists = pc->lists;
+      const int pc_points = pc->num_points;
+      std::free(pc);
+      tree_node* subtree = BuildTree(pc_lists, pc_points, dim);
+      if (pieces == nullptr) {
+        last_node->left = subtree;
+      } else {
+        node->right = subtree;
+        if (node != last_node) node = node->left;
+      }
+    }
+    return root;
+  } catch (...) {
+    FreeTree(root);
+    if (own_input) FreeListSet(lists, dim);
+    if (copy != nullptr) FreeListSet(copy, dim);
+    FreePieces(pieces, dim);
+    throw;
+  }
+}
+
+// Right rotations bring every left subtree onto the right spine, so the tree
+// is freed without a stack however deep it is.
+void FreeTree(tree_node* root) {
+  tree_node* node = root;
+  while (node != nullptr) {
+    if (node->left != nullptr) {
+      tree_node* left = node->left;
+      node->left = left->right;
+      left->right = node;
+      node = left;
+    } else {
+      tree_node* right = node->right;
+      std::free(node->center);
+      std::free(node);
+      node = right;
+    }
+  }
+}
+
+// ---- the driver ------------------------------------------------------------
+
+namespace {
+
+std::string PointName(int i) { return "point " + std::to_string(i); }
+
+std::string Number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+// Two of the first n points equal in all dim coordinates, found through list 0:
+// only points with equal coordinate 0 can coincide, and they stand together.
+// Reports the first point (by index) equal to an earlier one, and the first of
+// those earlier ones, or returns false.
+bool FindCoincidingPoints(const mylist* lists, int dim, int* first, int* second) {
+  auto less_in_rest = [dim](const point* a, const point* b) {
+    for (int j = 1; j < dim; ++j) {
+      if (a->coord[j] < b->coord[j]) return true;
+      if (b->coord[j] < a->coord[j]) return false;
+    }
+    return a->id < b->id;
+  };
+  auto equal_in_rest = [dim](const point* a, const point* b) {
+    for (int j = 1; j < dim; ++j) {
+      if (a->coord[j] != b->coord[j]) return false;
+    }
+    return true;
+  };
+  bool found = false;
+  std::vector<point*> run;
+  for (const list_elt* e = lists[0].head; e != nullptr;) {
+    const double x = e->pt->coord[0];
+    const list_elt* end = e->next;
+    while (end != nullptr && end->pt->coord[0] == x) end = end->next;
+    if (end != e->next) {
+      run.clear();
+      for (const list_elt* f = e; f != end; f = f->next) run.push_back(f->pt);
+      // Equal points stand together, ascending in id, after the sort.
+      std::sort(run.begin(), run.end(), less_in_rest);
+      std::size_t group = 0;
+      for (std::size_t k = 1; k < run.size(); ++k) {
+        if (!equal_in_rest(run[group], run[k])) {
+          group = k;
+        } else if (!found || run[k]->id < *second) {
+          *first = run[group]->id;
+          *second = run[k]->id;
+          found = true;
+        }
+      }
+    }
+    e = end;
+  }
+  return found;
+}
+
+// Element arrays of a list set that has not reached BuildTree start at head.
+void FreeSortedLists(mylist* lists, int dim) {
+  for (int d = 0; d < dim; ++d) lists[d].block = lists[d].head;
+  FreeListSet(lists, dim);
+}
+
+}  // namespace
+
+void CheckArguments(int n, int dim, double s, const std::vector<point>& points) {
+  if (dim < 1) {
+    throw std::invalid_argument("dim must be at least 1, got " + std::to_string(dim));
+  }
+  if (n < 0) throw std::invalid_argument("n must not be negative, got " + std::to_string(n));
+  if (static_cast<std::size_t>(n) > points.size()) {
+    throw std::invalid_argument("n = " + std::to_string(n) + " exceeds the number of points (" +
+                                std::to_string(points.size()) + ")");
+  }
+  if (!std::isfinite(s)) throw std::invalid_argument("s must be a finite number, got " + Number(s));
+  if (n == 0) return;
+
+  std::vector<double> lo(points[0].coord.begin(), points[0].coord.end());
+  std::vector<double> hi = lo;
+  for (int i = 0; i < n; ++i) {
+    const std::vector<double>& c = points[i].coord;
+    if (c.size() < static_cast<std::size_t>(dim)) {
+      throw std::invalid_argument(PointName(i) + " has " + std::to_string(c.size()) +
+                                  " coordinates, fewer than dim = " + std::to_string(dim));
+    }
+    for (int j = 0; j < dim; ++j) {
+      if (!std::isfinite(c[j])) {
+        throw std::invalid_argument(PointName(i) + " has a non-finite coordinate: coordinate " +
+                                    std::to_string(j) + " is " + Number(c[j]));
+      }
+      lo[j] = std::min(lo[j], c[j]);
+      hi[j] = std::max(hi[j], c[j]);
+    }
+  }
+  for (int j = 0; j < dim; ++j) {
+    if (std::isinf(hi[j] - lo[j])) {
+      throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
+                                  " span a range wider than the largest double (from " +
+                                  Number(lo[j]) + " to " + Number(hi[j]) + ")");
+    }
+  }
+}
+
+PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
+  PairList result;
+  for (std::size_t i = 0; i < points.size(); ++i) points[i].id = static_cast<int32_t>(i);
+  if (dim < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+  CheckArguments(n, dim, s, points);
+  if (n == 0) return result;
+
+  mylist* lists = NewListSet(dim);
+  try {
+    for (int d = 0; d < dim; ++d) SortPoints(points.data(), n, d, &lists[d]);
+    int first = 0;
+    int second = 0;
+    if (FindCoincidingPoints(lists, dim, &first, &second)) {
+      throw std::invalid_argument(PointName(first) + " and " + PointName(second) +
+                                  " are equal; the points must be distinct");
+    }
+  } catch (...) {
+    FreeSortedLists(lists, dim);
+    throw;
+  }
+
+  tree_node* root = BuildTree(lists, n, dim);
+  try {
+    FindWSP(root, s, dim, result);
+  } catch (...) {
+    FreeTree(root);
+    throw;
+  }
+  FreeTree(root);
+  return result;
+}
