@@ -65,8 +65,10 @@ typedef std::vector<std::pair<std::vector<int>, std::vector<int>>> PairList;
 
 // ---- util: allocation ----------------------------------------------------
 
-// malloc that throws std::bad_alloc instead of returning null.
+// malloc that throws std::bad_alloc instead of returning null, and the free
+// that releases what it returns. All core records go through these two.
 void* CoreMalloc(std::size_t bytes);
+void CoreFree(void* block);
 
 // ---- util: sorted lists --------------------------------------------------
 

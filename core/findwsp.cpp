@@ -75,8 +75,10 @@ std::string Describe(const tree_node* leaf) {
 // distinct (checked up front) but their distance underflowed to 0.
 [[noreturn]] void ThrowInseparable(const tree_node* leaf, const tree_node* other) {
   if (IsLeaf(other)) {
+    const bool in_order = leaf->leaf_point == nullptr || other->leaf_point == nullptr ||
+                          leaf->leaf_point->id < other->leaf_point->id;
     throw std::invalid_argument(
-        Describe(leaf) + " and " + Describe(other) +
+        Describe(in_order ? leaf : other) + " and " + Describe(in_order ? other : leaf) +
         " cannot be separated: they are distinct, but so close together that their "
         "distance underflows to 0 in double precision");
   }

@@ -12,9 +12,11 @@
 #include "dyad.h"
 
 #ifdef DYAD_MALLOC_SEAM
-// Test builds route every core allocation through a function the test defines,
-// so that any one of them can be made to fail.
+// Test builds route every core allocation and release through functions the
+// test defines, so that any allocation can be made to fail and every block
+// can be accounted for.
 extern "C" void* DYAD_MALLOC_SEAM(std::size_t bytes);
+extern "C" void DYAD_FREE_SEAM(void* block);
 #endif
 
 point::point(std::vector<double>& coords)
@@ -30,6 +32,14 @@ void* CoreMalloc(std::size_t bytes) {
 #endif
   if (block == nullptr) throw std::bad_alloc();
   return block;
+}
+
+void CoreFree(void* block) {
+#ifdef DYAD_MALLOC_SEAM
+  DYAD_FREE_SEAM(block);
+#else
+  std::free(block);
+#endif
 }
 
 // ---- sorted lists ----------------------------------------------------------
@@ -87,7 +97,7 @@ void SortPoints(point* points, int n, int d, mylist* list) {
     std::sort(keys.begin(), keys.end(), SortKeyLess);
     for (int k = 0; k < n; ++k) elts[k].pt = &points[keys[k].index];
   } catch (...) {
-    std::free(elts);
+    CoreFree(elts);
     throw;
   }
   DoubleLink(elts, n, list);
@@ -113,8 +123,8 @@ void DeletePoint(int dim, point* p, mylist* lists) {
 }
 
 void FreeListSet(mylist* lists, int dim) {
-  for (int k = 0; k < dim; ++k) std::free(lists[k].block);
-  std::free(lists);
+  for (int k = 0; k < dim; ++k) CoreFree(lists[k].block);
+  CoreFree(lists);
 }
 
 // ---- split search and node bounds ------------------------------------------

@@ -33,7 +33,7 @@ tree_node* NewNode(int dim, int num_points) {
   try {
     node->center = static_cast<double*>(CoreMalloc(sizeof(double) * static_cast<std::size_t>(dim)));
   } catch (...) {
-    std::free(node);
+    CoreFree(node);
     throw;
   }
   node->left = nullptr;
@@ -49,7 +49,7 @@ piece* NewPiece(int dim, int num_points) {
   try {
     p->lists = NewListSet(dim);
   } catch (...) {
-    std::free(p);
+    CoreFree(p);
     throw;
   }
   p->num_points = num_points;
@@ -61,7 +61,7 @@ void FreePieces(piece* first, int dim) {
   while (first != nullptr) {
     piece* next = first->next;
     FreeListSet(first->lists, dim);
-    std::free(first);
+    CoreFree(first);
     first = next;
   }
 }
@@ -197,7 +197,7 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
       pieces = pc->next;
       mylist* pc_lists = pc->lists;
       const int pc_points = pc->num_points;
-      std::free(pc);
+      CoreFree(pc);
       tree_node* subtree = BuildTree(pc_lists, pc_points, dim);
       if (pieces == nullptr) {
         last_node->left = subtree;
@@ -228,8 +228,8 @@ void FreeTree(tree_node* root) {
       node = left;
     } else {
       tree_node* right = node->right;
-      std::free(node->center);
-      std::free(node);
+      CoreFree(node->center);
+      CoreFree(node);
       node = right;
     }
   }

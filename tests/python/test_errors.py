@@ -1,0 +1,153 @@
+"""Bad input gets a clear Python exception; nothing crashes, hangs or leaks."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import dyad
+import reference
+from conftest import points
+
+NAN, INF = float("nan"), float("inf")
+LENGTH_ERROR = "cannot create std::vector larger than max_size()"
+
+
+@pytest.mark.parametrize(
+    "n, dim, s, coords, outcome",
+    [
+        pytest.param(5, -1, NAN, [], (ValueError, LENGTH_ERROR), id="negative-dim-first"),
+        pytest.param(-1, -3, 1.0, [[0.0]], (ValueError, LENGTH_ERROR), id="negative-dim-and-n"),
+        pytest.param(1, 0, 1.0, [[0.0]], (ValueError, "dim must be at least 1, got 0"), id="dim-zero"),
+        pytest.param(-1, 1, 1.0, [], (ValueError, "n must not be negative, got -1"), id="negative-n"),
+        pytest.param(0, 2, 1.0, [], [], id="n-zero"),
+        pytest.param(0, 2, 1.0, [[0.0, 0.0], [0.0, 0.0]], [], id="n-zero-with-points"),
+        pytest.param(3, 1, 1.0, [[0.0], [1.0]],
+                     (ValueError, "n = 3 exceeds the number of points (2)"), id="n-beyond-points"),
+        pytest.param(2, 2, 1.0, [[0.0, 0.0], [1.0]],
+                     (ValueError, "point 1 has 1 coordinates, fewer than dim = 2"), id="short-point"),
+        pytest.param(2, 3, 1.0, [[], [1.0, 2.0, 3.0]],
+                     (ValueError, "point 0 has 0 coordinates, fewer than dim = 3"), id="empty-point"),
+        pytest.param(2, 2, 1.0, [[0.0, 0.0], [1.0, NAN]],
+                     (ValueError, "point 1 has a non-finite coordinate: coordinate 1 is nan"), id="nan"),
+        pytest.param(2, 1, 1.0, [[INF], [1.0]],
+                     (ValueError, "point 0 has a non-finite coordinate: coordinate 0 is inf"), id="inf"),
+        pytest.param(2, 1, 1.0, [[0.0], [-INF]],
+                     (ValueError, "point 1 has a non-finite coordinate: coordinate 0 is -inf"), id="minus-inf"),
+        pytest.param(2, 1, NAN, [[0.0], [1.0]], (ValueError, "s must be a finite number, got nan"), id="nan-s"),
+        pytest.param(2, 1, -INF, [[0.0], [1.0]], (ValueError, "s must be a finite number, got -inf"), id="inf-s"),
+        pytest.param(4, 2, 1.0, [[0.0, 1.0], [2.0, 3.0], [-0.0, 1.0], [0.0, 1.0]],
+                     (ValueError, "point 0 and point 2 are equal; the points must be distinct"),
+                     id="coinciding-points"),
+        pytest.param(3, 1, 1.0, [[1.0, 5.0], [2.0], [1.0, 7.0]],
+                     (ValueError, "point 0 and point 2 are equal; the points must be distinct"),
+                     id="coinciding-in-the-used-dimensions"),
+        pytest.param(2, 1, 1.0, [[0.0], [1e-200]],
+                     (ValueError, "point 0 and point 1 cannot be separated: they are distinct, "
+                                  "but so close together that their distance underflows to 0"),
+                     id="distance-underflows"),
+        pytest.param(2, 2, 1.0, [[-1e308, 0.0], [1e308, 1.0]],
+                     (ValueError, "the coordinates in dimension 0 span a range wider than the largest double"),
+                     id="spread-overflows"),
+        pytest.param(2, 1, 1.0, [[0.0], [1.0], [NAN], [0.0]], [([1], [0])], id="points-beyond-n-unchecked"),
+    ],
+)
+def test_bad_input(n, dim, s, coords, outcome):
+    if isinstance(outcome, tuple):
+        kind, words = outcome
+        with pytest.raises(kind) as info:
+            dyad.build_dyad(n, dim, s, points(coords))
+        assert words in str(info.value)
+    else:
+        assert dyad.build_dyad(n, dim, s, points(coords)) == outcome
+
+
+# Finite coordinates chosen to hit the edges: ties, -0.0, values whose squares
+# underflow or overflow, sums and spreads that overflow.
+FINITE_EDGES = [0.0, -0.0, 1.0, -1.0, 0.5, 1e-200, -1e-200, 5e-324, 1e-160, 1e154, 1e300,
+                -1e300, 1.7e308, -1.7e308, 8.9e307]
+finite = st.one_of(st.sampled_from(FINITE_EDGES), st.integers(-3, 3).map(float), st.floats(-1.0, 1.0))
+
+
+@st.composite
+def decomposition_inputs(draw):
+    """Mostly well-formed inputs, with duplicates, short points, non-finite
+    values and bad n, dim and s mixed in."""
+    dim = draw(st.sampled_from([1, 1, 2, 2, 2, 3, 3, 4, 0, -1]))
+    width = max(dim, 0)
+    coords = []
+    for _ in range(draw(st.integers(0, 14))):
+        kind = draw(st.sampled_from(["fresh"] * 6 + ["repeat", "short", "wild"]))
+        if kind == "repeat" and coords:
+            coords.append(list(draw(st.sampled_from(coords))))
+        elif kind == "short":
+            coords.append(draw(st.lists(finite, max_size=max(width - 1, 0))))
+        elif kind == "wild":
+            coords.append(draw(st.lists(st.floats(), min_size=width, max_size=width + 1)))
+        else:
+            coords.append(draw(st.lists(finite, min_size=width, max_size=width)))
+    size = len(coords)
+    n = draw(st.sampled_from([size] * 5 + [size - 1, size + 1, 0, -1]))
+    s = draw(st.sampled_from([0.0, 0.5, 1.0, 2.0, 5.0, -1.0, 1e300, NAN, INF]) | st.floats(-10, 10))
+    return n, dim, s, coords
+
+
+@settings(max_examples=400, derandomize=True, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(decomposition_inputs())
+def test_any_input_is_decomposed_or_refused(case):
+    n, dim, s, coords = case
+    try:
+        result = dyad.build_dyad(n, dim, s, points(coords))
+    except (ValueError, TypeError, MemoryError) as error:
+        assert str(error)
+        return
+    assert result == reference.decompose(coords, n, dim, s)
+    reference.check_decomposition(coords, n, dim, s, result)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_repeated_calls_do_not_grow_memory(rng):
+    pts = points([[rng.random(), rng.random()] for _ in range(2000)])
+    rss = []
+    for _ in range(300):
+        result = dyad.build_dyad(2000, 2, 2.0, pts)
+        del result
+        rss.append(resident_bytes())
+    # One decomposition's tree and lists take about 0.5 MB, its result more:
+    # a leak of any of them would add tens of megabytes over the calls.
+    growth = rss[-1] - rss[29]
+    assert growth < 2 * 2**20, f"resident memory grew by {growth} bytes from call 30 to call 300"
+
+
+def test_running_out_of_memory_is_a_memory_error():
+    # Under a cap on the address space the decomposition (or its conversion)
+    # cannot get its memory; the process must survive and go on working.
+    script = textwrap.dedent("""
+        import random, resource
+        import dyad
+        rng = random.Random(1)
+        pts = [dyad.point([rng.random(), rng.random()]) for _ in range(200000)]
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+        try:
+            dyad.build_dyad(len(pts), 2, 2.0, pts)
+            print("no error")
+        except MemoryError:
+            print("MemoryError")
+        print(dyad.build_dyad(2, 2, 1.0, pts[:2]) == [([1], [0])] or [([0], [1])] == dyad.build_dyad(2, 2, 1.0, pts[:2]))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "True"]
