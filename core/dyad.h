@@ -90,6 +90,10 @@ void SortPoints(point* points, int n, int d, mylist* list);
 // and the points' links are unchanged.
 void ListCopy(mylist* src, mylist* dst, int n);
 
+// ListCopy without touching the points: copies the first n elements of src,
+// in list order, into a fresh array linked into dst.
+void CopyListOrder(const mylist* src, mylist* dst, int n);
+
 // Unlinks p's element links[k] from list k of `lists`, for k = 0 .. dim-1.
 // The elements keep their own next and prev.
 void DeletePoint(int dim, point* p, mylist* lists);

@@ -88,13 +88,12 @@ std::string Describe(const tree_node* leaf) {
 }
 
 // Runs the search from `start` without recursion, so that deep trees cannot
-// overflow the stack. Steps are taken in the order the recursive search takes
-// them: for a node, its left subtree, its right subtree, then the pair of its
-// children; for an unseparated pair, the first child's pairs before the
-// second's.
-int SearchPairs(SearchStep start, const std::vector<int>& ids, double s, int dim,
-                PairList& result) {
-  int found = 0;
+// overflow the stack, and calls on_pair(step) for every separated pair. Steps
+// are taken in the order the recursive search takes them: for a node, its
+// left subtree, its right subtree, then the pair of its children; for an
+// unseparated pair, the first child's pairs before the second's.
+template <class OnPair>
+void Search(SearchStep start, double s, int dim, OnPair on_pair) {
   std::vector<SearchStep> todo{start};
   while (!todo.empty()) {
     const SearchStep step = todo.back();
@@ -110,11 +109,7 @@ int SearchPairs(SearchStep start, const std::vector<int>& ids, double s, int dim
       continue;
     }
     if (Separated(u, v, s, dim)) {
-      const auto u_ids = ids.begin() + step.u_offset;
-      const auto v_ids = ids.begin() + step.v_offset;
-      result.emplace_back(std::vector<int>(u_ids, u_ids + u->num_points),
-                          std::vector<int>(v_ids, v_ids + v->num_points));
-      ++found;
+      on_pair(step);
       continue;
     }
     // Split the node with the larger radius; v on equal radii.
@@ -130,7 +125,23 @@ int SearchPairs(SearchStep start, const std::vector<int>& ids, double s, int dim
       todo.push_back({u, v->left, step.u_offset, step.v_offset});
     }
   }
-  return found;
+}
+
+// Appends the pairs found from `start`. A first pass only counts them, so
+// that the result is sized once (no regrowth of a vector of millions of
+// pairs) and an inseparable input is refused before the listing allocates.
+int SearchPairs(SearchStep start, const std::vector<int>& ids, double s, int dim,
+                PairList& result) {
+  std::size_t count = 0;
+  Search(start, s, dim, [&count](const SearchStep&) { ++count; });
+  result.reserve(result.size() + count);
+  Search(start, s, dim, [&ids, &result](const SearchStep& step) {
+    const auto u_ids = ids.begin() + step.u_offset;
+    const auto v_ids = ids.begin() + step.v_offset;
+    result.emplace_back(std::vector<int>(u_ids, u_ids + step.u->num_points),
+                        std::vector<int>(v_ids, v_ids + step.v->num_points));
+  });
+  return static_cast<int>(count);
 }
 
 }  // namespace

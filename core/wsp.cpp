@@ -104,20 +104,23 @@ void CutSide(mylist* lists, int dim, int d, HALF h, int count, mylist* dest) {
 // Deals every tagged point of `copy` (n elements a list, the call's whole set
 // in sorted order) into the lists of its piece, keeping the copy's order.
 // The pieces' tails serve as fill cursors and are set to the last element.
+// On return every point's tag is null again.
 void DealPieces(const mylist* copy, int n, int dim, piece* pieces) {
   for (piece* pc = pieces; pc != nullptr; pc = pc->next) {
     for (int j = 0; j < dim; ++j) pc->lists[j].tail = pc->lists[j].head;
   }
   for (int j = 0; j < dim; ++j) {
-    const list_elt* e = copy[j].head;
-    for (int k = 0; k < n; ++k, e = e->next) {
-      point* p = e->pt;
+    // The copy's elements stand in list order in their array.
+    const list_elt* elts = copy[j].head;
+    for (int k = 0; k < n; ++k) {
+      point* p = elts[k].pt;
       mylist* dest = p->tag;
       if (dest == nullptr) continue;
       list_elt* slot = dest[j].tail;
       slot->pt = p;
       p->links[j] = slot;
       dest[j].tail = slot->next;
+      if (j == dim - 1) p->tag = nullptr;
     }
   }
   for (piece* pc = pieces; pc != nullptr; pc = pc->next) {
@@ -125,9 +128,10 @@ void DealPieces(const mylist* copy, int n, int dim, piece* pieces) {
   }
 }
 
-}  // namespace
-
-tree_node* BuildTree(mylist* lists, int n, int dim) {
+// BuildTree on a set whose points all have a null tag. Only the points cut out
+// of a set get a tag, and dealing clears it, so every call hands its pieces
+// on with null tags without visiting the points that stay.
+tree_node* BuildSubtree(mylist* lists, int n, int dim) {
   if (n == 1) return BuildLeaf(lists, dim);
 
   // Every list starts at its element array; record the arrays before any
@@ -141,7 +145,7 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
   try {
     copy = NewListSet(dim);
     for (int j = 0; j < dim; ++j) {
-      ListCopy(&lists[j], &copy[j], n);
+      CopyListOrder(&lists[j], &copy[j], n);
       copy[j].block = copy[j].head;
     }
 
@@ -177,9 +181,12 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
     piece* rest = NewPiece(dim, m);
     *piece_end = rest;
     for (int j = 0; j < dim; ++j) {
-      ListCopy(&lists[j], &rest->lists[j], m);
-      rest->lists[j].block = rest->lists[j].head;
-      for (list_elt* e = rest->lists[j].head; e != nullptr; e = e->next) e->pt->links[j] = e;
+      CopyListOrder(&lists[j], &rest->lists[j], m);
+      list_elt* elts = rest->lists[j].head;
+      rest->lists[j].block = elts;
+      for (int k = 0; k < m; ++k) {
+        elts[k].pt->links[j] = &elts[k];
+      }
     }
 
     FreeListSet(lists, dim);
@@ -198,7 +205,7 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
       mylist* pc_lists = pc->lists;
       const int pc_points = pc->num_points;
       CoreFree(pc);
-      tree_node* subtree = BuildTree(pc_lists, pc_points, dim);
+      tree_node* subtree = BuildSubtree(pc_lists, pc_points, dim);
       if (pieces == nullptr) {
         last_node->left = subtree;
       } else {
@@ -214,6 +221,13 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
     FreePieces(pieces, dim);
     throw;
   }
+}
+
+}  // namespace
+
+tree_node* BuildTree(mylist* lists, int n, int dim) {
+  for (list_elt* e = lists[0].head; e != nullptr; e = e->next) e->pt->tag = nullptr;
+  return BuildSubtree(lists, n, dim);
 }
 
 // Right rotations bring every left subtree onto the right spine, so the tree

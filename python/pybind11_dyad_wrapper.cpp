@@ -61,6 +61,23 @@ PyObject* PairTuple(std::pair<std::vector<int>, std::vector<int>>& pair) {
   return tuple;
 }
 
+// Keeps the cyclic garbage collector off for its lifetime and restores its
+// state after. The result's millions of new lists and tuples would otherwise
+// set off a collection every few hundred of them, and full collections that
+// walk every list already built; none of them can be part of a cycle.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 }  // namespace
 
 namespace pybind11 {
@@ -101,6 +118,7 @@ struct type_caster<Decomposition> {
   static constexpr auto name = const_name("List[Tuple[List[int], List[int]]]");
 
   static handle cast(Decomposition&& result, return_value_policy, handle) {
+    const CollectorPause pause;
     PairList& pairs = result.pairs;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
     if (list == nullptr) throw error_already_set();

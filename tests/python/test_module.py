@@ -124,10 +124,11 @@ def test_negative_dim_raises_the_length_error(n, dim, pts):
 
 
 def other_interpreters():
-    """CPython interpreters of this machine, other than 3.11, that can load a
-    3.11 extension far enough to run its initialisation."""
+    """CPython 3.10 and 3.12 interpreters of this machine: they load a 3.11
+    extension far enough to run its initialisation (older ones lack symbols
+    it uses, 3.13 lacks others, and refuse it before the guard runs)."""
     found = {}
-    names = [shutil.which(f"python3.{minor}") for minor in (9, 10, 12)]
+    names = [shutil.which(f"python3.{minor}") for minor in (10, 12)]
     names += glob.glob(os.path.expanduser("~/.pyenv/versions/3.*/bin/python3"))
     names += glob.glob("/usr/bin/python3.*")
     for exe in filter(None, names):
@@ -137,7 +138,7 @@ def other_interpreters():
         except OSError:
             continue
         version = out.stdout.strip()
-        if version in ("(3, 9)", "(3, 10)", "(3, 12)"):
+        if version in ("(3, 10)", "(3, 12)"):
             found.setdefault(version, exe)
     return sorted(found.values())
 
@@ -145,7 +146,7 @@ def other_interpreters():
 @pytest.mark.parametrize("exe", other_interpreters() or [None])
 def test_version_guard_refuses_other_interpreters(exe, tmp_path):
     if exe is None:
-        pytest.skip("no CPython 3.9, 3.10 or 3.12 on this machine")
+        pytest.skip("no CPython 3.10 or 3.12 on this machine")
     shutil.copy(dyad.__file__, tmp_path / "dyad.so")
     script = (
         "import sys\n"
