@@ -12,7 +12,7 @@ processes:
   stages (sort, tree, search with its listing) timed one by one in another;
 - core floor: dim std::sorts of n doubles plus filling a preallocated
   std::vector<int> with as many ids as the result holds (best of three);
-- end to end: build_dyad from Python in a fresh process, with its peak
+- end to end: build_dyad from Python (best of three fresh processes), with its peak
   resident memory and the resident memory after the call while the result is
   held; also the time to build the point objects and the young-generation
   collection that the result's new lists cost right after the call;
@@ -124,12 +124,14 @@ def child_end_to_end(path, n, dim, s):
     start = time.perf_counter()
     result = dyad.build_dyad(n, dim, s, points)
     end_to_end = time.perf_counter() - start
-    with open("/proc/self/statm") as f:
-        rss_after = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The first allocation of a tracked object from here on would start this
+    # collection of the result's new lists and tuples: time it before any.
     start = time.perf_counter()
     gc.collect(0)
     young_collection = time.perf_counter() - start
+    with open("/proc/self/statm") as f:
+        rss_after = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     total_ids = sum(len(a) + len(b) for a, b in result)
     print(json.dumps({"end_to_end": end_to_end, "build_points": build_points, "peak_rss": peak,
                       "rss_after": rss_after, "young_collection": young_collection,
@@ -161,7 +163,8 @@ def measure(case, tmp):
     if python_bytes > PYTHON_BUDGET:
         row["note"] = f"end to end skipped: its result would take about {python_bytes / GIB:.0f} GiB"
         return row
-    e2e = run_json([sys.executable, __file__, "--child", "end-to-end", *args])
+    e2e = min((run_json([sys.executable, __file__, "--child", "end-to-end", *args]) for _ in range(3)),
+              key=lambda r: r["end_to_end"])
     assert (e2e["pairs"], e2e["total_ids"]) == (row["pairs"], row["total_ids"])
     floors = [run_json([sys.executable, __file__, "--child", "python-floor", str(row["total_ids"])])
               for _ in range(1 if row["total_ids"] > 10**8 else 3)]

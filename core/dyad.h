@@ -85,6 +85,11 @@ void DoubleLink(list_elt* elts, int n, mylist* list);
 // element array is malloc'd; list->block is left as the caller set it.
 void SortPoints(point* points, int n, int d, mylist* list);
 
+// SortPoints with equal coordinates in ascending id instead of position: the
+// same list for points whose ids are their input positions, in whatever order
+// they stand in `points`.
+void SortPointsById(point* points, int n, int d, mylist* list);
+
 // Copies the first n elements of src, in list order, into a fresh array
 // linked into dst, and clears the tag of each point copied. src, dst->block
 // and the points' links are unchanged.
@@ -132,13 +137,6 @@ tree_node* BuildTree(mylist* lists, int n, int dim);
 // Frees every node of the tree under `root` and its center array. Accepts
 // null, and partly built trees whose inner nodes miss a child.
 void FreeTree(tree_node* root);
-
-// Checks the arguments of one decomposition and throws std::invalid_argument
-// naming the first bad one: dim < 1, n < 0 or n > points.size(), a non-finite
-// s, a point among the first n with fewer than dim coordinates or a non-finite
-// one, or a dimension whose spread overflows. dim < 0 is the caller's
-// (run_dyad's) length_error and is not checked here.
-void CheckArguments(int n, int dim, double s, const std::vector<point>& points);
 
 // The well-separated pair decomposition of points[0..n-1] with separation
 // factor s: numbers every point of `points` by its position, sorts, builds the

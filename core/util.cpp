@@ -66,33 +66,33 @@ namespace {
 
 struct SortKey {
   double value;
-  int index;
+  int tie;    // equal values keep ascending tie
+  int index;  // position in the point array
 };
 
-// Ascending value, ties (0.0 and -0.0 included) by input position. NaN, which
-// valid input never holds, goes last so that the order stays a strict weak
-// ordering whatever the caller passes.
+// Ascending value, then ascending tie (0.0 and -0.0 are equal values). NaN,
+// which valid input never holds, goes last so that the order stays a strict
+// weak ordering whatever the caller passes.
 bool SortKeyLess(const SortKey& a, const SortKey& b) {
   if (a.value < b.value) return true;
   if (b.value < a.value) return false;
   const bool a_nan = std::isnan(a.value);
   const bool b_nan = std::isnan(b.value);
   if (a_nan != b_nan) return b_nan;
-  return a.index < b.index;
+  return a.tie < b.tie;
 }
 
-}  // namespace
-
-// The order is that of a stable sort by ListEltCompare. Sorting compact
-// (value, position) keys gives it without relying on qsort's stability and
-// without chasing element -> point -> coordinates on every comparison.
-void SortPoints(point* points, int n, int d, mylist* list) {
+// Builds list d over points[0..n-1], ties broken by position in `points` or,
+// with ties_by_id, by id. Sorting compact keys gives the order of a stable
+// sort by ListEltCompare without relying on qsort's stability, and without
+// chasing element -> point -> coordinates on every comparison.
+void SortIntoList(point* points, int n, int d, mylist* list, bool ties_by_id) {
   list_elt* elts = static_cast<list_elt*>(CoreMalloc(sizeof(list_elt) * static_cast<std::size_t>(n)));
   try {
     std::vector<SortKey> keys(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       points[i].sort_dim = d;
-      keys[i] = SortKey{points[i].coord[d], i};
+      keys[i] = SortKey{points[i].coord[d], ties_by_id ? points[i].id : i, i};
     }
     std::sort(keys.begin(), keys.end(), SortKeyLess);
     for (int k = 0; k < n; ++k) elts[k].pt = &points[keys[k].index];
@@ -102,6 +102,16 @@ void SortPoints(point* points, int n, int d, mylist* list) {
   }
   DoubleLink(elts, n, list);
   for (int k = 0; k < n; ++k) elts[k].pt->links[d] = &elts[k];
+}
+
+}  // namespace
+
+void SortPoints(point* points, int n, int d, mylist* list) {
+  SortIntoList(points, n, d, list, false);
+}
+
+void SortPointsById(point* points, int n, int d, mylist* list) {
+  SortIntoList(points, n, d, list, true);
 }
 
 void CopyListOrder(const mylist* src, mylist* dst, int n) {

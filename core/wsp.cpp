@@ -1,6 +1,7 @@
 // Fair split tree construction and the decomposition driver.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -312,9 +313,17 @@ void FreeSortedLists(mylist* lists, int dim) {
   FreeListSet(lists, dim);
 }
 
-}  // namespace
+// The axis-parallel bounding box of a point set.
+struct Box {
+  std::vector<double> lo;
+  std::vector<double> hi;
+};
 
-void CheckArguments(int n, int dim, double s, const std::vector<point>& points) {
+// Throws std::invalid_argument naming the first bad argument: dim < 1, n < 0
+// or beyond the points, a non-finite s, a point among the first n with fewer
+// than dim coordinates or a non-finite one, or a dimension whose spread
+// overflows. Returns the box of the first n points (n >= 1).
+Box CheckInput(int n, int dim, double s, const std::vector<point>& points) {
   if (dim < 1) {
     throw std::invalid_argument("dim must be at least 1, got " + std::to_string(dim));
   }
@@ -324,10 +333,7 @@ void CheckArguments(int n, int dim, double s, const std::vector<point>& points) 
                                 std::to_string(points.size()) + ")");
   }
   if (!std::isfinite(s)) throw std::invalid_argument("s must be a finite number, got " + Number(s));
-  if (n == 0) return;
-
-  std::vector<double> lo(points[0].coord.begin(), points[0].coord.end());
-  std::vector<double> hi = lo;
+  Box box;
   for (int i = 0; i < n; ++i) {
     const std::vector<double>& c = points[i].coord;
     if (c.size() < static_cast<std::size_t>(dim)) {
@@ -339,29 +345,72 @@ void CheckArguments(int n, int dim, double s, const std::vector<point>& points) 
         throw std::invalid_argument(PointName(i) + " has a non-finite coordinate: coordinate " +
                                     std::to_string(j) + " is " + Number(c[j]));
       }
-      lo[j] = std::min(lo[j], c[j]);
-      hi[j] = std::max(hi[j], c[j]);
+    }
+    if (i == 0) {
+      box.lo.assign(c.begin(), c.begin() + dim);
+      box.hi = box.lo;
+    }
+    for (int j = 0; j < dim; ++j) {
+      box.lo[j] = std::min(box.lo[j], c[j]);
+      box.hi[j] = std::max(box.hi[j], c[j]);
     }
   }
-  for (int j = 0; j < dim; ++j) {
-    if (std::isinf(hi[j] - lo[j])) {
+  for (int j = 0; j < dim && n > 0; ++j) {
+    if (std::isinf(box.hi[j] - box.lo[j])) {
       throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
                                   " span a range wider than the largest double (from " +
-                                  Number(lo[j]) + " to " + Number(hi[j]) + ")");
+                                  Number(box.lo[j]) + " to " + Number(box.hi[j]) + ")");
     }
   }
+  return box;
 }
+
+// Position of a point on the Z-order (Morton) curve through `box`: the bits of
+// its coordinates, each scaled to an integer grid over the box, interleaved
+// from the most significant down.
+uint64_t MortonKey(const std::vector<double>& c, int dim, const Box& box) {
+  const int used = std::min(dim, 64);
+  const int bits = std::min(32, 64 / used);
+  const double top = static_cast<double>((uint64_t{1} << bits) - 1);
+  uint64_t cells[64];
+  for (int j = 0; j < used; ++j) {
+    const double extent = box.hi[j] - box.lo[j];
+    cells[j] = extent > 0.0 ? static_cast<uint64_t>((c[j] - box.lo[j]) / extent * top) : 0;
+  }
+  uint64_t key = 0;
+  for (int bit = bits - 1; bit >= 0; --bit) {
+    for (int j = 0; j < used; ++j) key = (key << 1) | ((cells[j] >> bit) & 1);
+  }
+  return key;
+}
+
+// Copies of points[0..n-1] laid out along the Z-order curve, each keeping its
+// id. Points close in space end up close in memory, so the construction's
+// scattered visits to the points of one piece stay in cache. Nothing else
+// depends on the layout: the lists break ties by id.
+std::vector<point> SpatialCopy(const std::vector<point>& points, int n, int dim, const Box& box) {
+  std::vector<std::pair<uint64_t, int>> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[i] = {MortonKey(points[i].coord, dim, box), i};
+  std::sort(order.begin(), order.end());
+  std::vector<point> copies;
+  copies.reserve(static_cast<std::size_t>(n));
+  for (const auto& entry : order) copies.push_back(points[entry.second]);
+  return copies;
+}
+
+}  // namespace
 
 PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   PairList result;
   for (std::size_t i = 0; i < points.size(); ++i) points[i].id = static_cast<int32_t>(i);
   if (dim < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-  CheckArguments(n, dim, s, points);
+  const Box box = CheckInput(n, dim, s, points);
   if (n == 0) return result;
 
+  std::vector<point> work = SpatialCopy(points, n, dim, box);
   mylist* lists = NewListSet(dim);
   try {
-    for (int d = 0; d < dim; ++d) SortPoints(points.data(), n, d, &lists[d]);
+    for (int d = 0; d < dim; ++d) SortPointsById(work.data(), n, d, &lists[d]);
     int first = 0;
     int second = 0;
     if (FindCoincidingPoints(lists, dim, &first, &second)) {

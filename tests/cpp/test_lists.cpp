@@ -70,6 +70,20 @@ TEST(SortPoints, MatchesStableSortOnLargeSetsWithTies) {
   FreeListSet(lists, dim);
 }
 
+// The driver sorts copies of the points laid out in another order; ties must
+// still follow the input positions, which the copies carry as ids.
+TEST(SortPointsById, BreaksTiesByIdWhateverThePositions) {
+  std::vector<point> points = MakePoints({{2.0, 1.0}, {1.0, 1.0}, {2.0, 0.0}, {-0.0, 1.0}, {0.0, 3.0}});
+  const std::vector<int> ids = {4, 2, 0, 3, 1};
+  for (int i = 0; i < 5; ++i) points[i].id = ids[i];
+  mylist lists[2] = {};
+  for (int d = 0; d < 2; ++d) SortPointsById(points.data(), 5, d, &lists[d]);
+  EXPECT_EQ(ListIds(lists[0]), (std::vector<int>{1, 3, 2, 0, 4}));
+  EXPECT_EQ(ListIds(lists[1]), (std::vector<int>{0, 2, 3, 4, 1}));
+  EXPECT_TRUE(ListSetIsSound(lists, 2, 5));
+  for (mylist& list : lists) std::free(list.head);
+}
+
 TEST(SortPoints, SortsOnlyTheFirstNPoints) {
   std::vector<point> points = MakePoints({{3.0}, {1.0}, {2.0}, {0.0}});
   mylist* lists = SortedLists(points, 3, 1);
