@@ -2,8 +2,9 @@
 //   driver: run_dyad as a whole (the first thing the process does), then the
 //           floor: dim std::sorts of n doubles plus filling a preallocated
 //           std::vector<int> with as many ids as the result holds;
-//   stages: the driver's stages one by one (sort, tree, search with its
-//           listing), without its input checks.
+//   stages: the driver's stages one by one, without its input checks: sort
+//           (the Z-order copy and one sorted list per dimension), tree, and
+//           search with its listing.
 //
 // usage: dyad_core_bench driver|stages POINTS N DIM S
 //   POINTS: N*DIM float64 values, row after row (native byte order)
@@ -79,8 +80,9 @@ void Driver(std::vector<point>& points, int n, int dim, double s) {
 void Stages(std::vector<point>& points, int n, int dim, double s) {
   for (int i = 0; i < n; ++i) points[i].id = i;
   Clock::time_point start = Clock::now();
+  std::vector<point> work = SpatialCopy(points, n, dim);
   mylist* lists = static_cast<mylist*>(std::calloc(dim, sizeof(mylist)));
-  for (int d = 0; d < dim; ++d) SortPoints(points.data(), n, d, &lists[d]);
+  for (int d = 0; d < dim; ++d) SortPointsById(work.data(), n, d, &lists[d]);
   const double sort = Seconds(start);
   start = Clock::now();
   tree_node* root = BuildTree(lists, n, dim);

@@ -41,9 +41,9 @@ ROOT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
 BINARY = os.path.join(ROOT, "build", "bench", "dyad_core_bench")
 GIB = 2**30
-# What one id and one pair cost as Python objects (int, list slot; list and
-# tuple objects): cases whose Python result would pass this are run in C++ only.
-PYTHON_BUDGET = 14 * GIB
+# Cases whose Python result would pass this (about 40 bytes an id: int and
+# list slot; 220 a pair: two lists and a tuple) are run in C++ only.
+PYTHON_BUDGET = 16 * GIB
 
 
 def uniform(rng, n, dim):

@@ -138,6 +138,14 @@ tree_node* BuildTree(mylist* lists, int n, int dim);
 // null, and partly built trees whose inner nodes miss a child.
 void FreeTree(tree_node* root);
 
+// Copies of points[0..n-1] (n >= 1, finite coordinates) with their first dim
+// coordinates and their ids, laid out cell by cell along a Z-order curve
+// through their bounding box. Points close in space end up close in memory,
+// so that tree construction's scattered visits to the points of one piece
+// stay in cache. Sorted with SortPointsById, the copies give the lists the
+// points themselves give.
+std::vector<point> SpatialCopy(const std::vector<point>& points, int n, int dim);
+
 // The well-separated pair decomposition of points[0..n-1] with separation
 // factor s: numbers every point of `points` by its position, sorts, builds the
 // tree, searches it and returns the pairs. Throws std::length_error for a

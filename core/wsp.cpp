@@ -319,11 +319,23 @@ struct Box {
   std::vector<double> hi;
 };
 
+Box BoundingBox(const std::vector<point>& points, int n, int dim) {
+  Box box{std::vector<double>(points[0].coord.begin(), points[0].coord.begin() + dim), {}};
+  box.hi = box.lo;
+  for (int i = 1; i < n; ++i) {
+    for (int j = 0; j < dim; ++j) {
+      box.lo[j] = std::min(box.lo[j], points[i].coord[j]);
+      box.hi[j] = std::max(box.hi[j], points[i].coord[j]);
+    }
+  }
+  return box;
+}
+
 // Throws std::invalid_argument naming the first bad argument: dim < 1, n < 0
 // or beyond the points, a non-finite s, a point among the first n with fewer
 // than dim coordinates or a non-finite one, or a dimension whose spread
-// overflows. Returns the box of the first n points (n >= 1).
-Box CheckInput(int n, int dim, double s, const std::vector<point>& points) {
+// overflows.
+void CheckInput(int n, int dim, double s, const std::vector<point>& points) {
   if (dim < 1) {
     throw std::invalid_argument("dim must be at least 1, got " + std::to_string(dim));
   }
@@ -333,7 +345,6 @@ Box CheckInput(int n, int dim, double s, const std::vector<point>& points) {
                                 std::to_string(points.size()) + ")");
   }
   if (!std::isfinite(s)) throw std::invalid_argument("s must be a finite number, got " + Number(s));
-  Box box;
   for (int i = 0; i < n; ++i) {
     const std::vector<double>& c = points[i].coord;
     if (c.size() < static_cast<std::size_t>(dim)) {
@@ -346,68 +357,81 @@ Box CheckInput(int n, int dim, double s, const std::vector<point>& points) {
                                     std::to_string(j) + " is " + Number(c[j]));
       }
     }
-    if (i == 0) {
-      box.lo.assign(c.begin(), c.begin() + dim);
-      box.hi = box.lo;
-    }
-    for (int j = 0; j < dim; ++j) {
-      box.lo[j] = std::min(box.lo[j], c[j]);
-      box.hi[j] = std::max(box.hi[j], c[j]);
-    }
   }
-  for (int j = 0; j < dim && n > 0; ++j) {
+  if (n == 0) return;
+  const Box box = BoundingBox(points, n, dim);
+  for (int j = 0; j < dim; ++j) {
     if (std::isinf(box.hi[j] - box.lo[j])) {
       throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
                                   " span a range wider than the largest double (from " +
                                   Number(box.lo[j]) + " to " + Number(box.hi[j]) + ")");
     }
   }
-  return box;
 }
 
-// Position of a point on the Z-order (Morton) curve through `box`: the bits of
-// its coordinates, each scaled to an integer grid over the box, interleaved
-// from the most significant down.
-uint64_t MortonKey(const std::vector<double>& c, int dim, const Box& box) {
-  const int used = std::min(dim, 64);
-  const int bits = std::min(32, 64 / used);
-  const double top = static_cast<double>((uint64_t{1} << bits) - 1);
-  uint64_t cells[64];
+// The cell of a point on a Z-order (Morton) grid over `box` with 2^bits
+// cells: the coordinates' leading bits, interleaved from the most
+// significant down, one dimension after the other.
+uint32_t MortonCell(const std::vector<double>& c, int dim, const Box& box, int bits) {
+  const int used = std::min(dim, bits);
+  uint32_t fine[32];
   for (int j = 0; j < used; ++j) {
     const double extent = box.hi[j] - box.lo[j];
-    cells[j] = extent > 0.0 ? static_cast<uint64_t>((c[j] - box.lo[j]) / extent * top) : 0;
+    fine[j] = extent > 0.0 ? static_cast<uint32_t>((c[j] - box.lo[j]) / extent * 65535.0) : 0;
   }
-  uint64_t key = 0;
-  for (int bit = bits - 1; bit >= 0; --bit) {
-    for (int j = 0; j < used; ++j) key = (key << 1) | ((cells[j] >> bit) & 1);
+  uint32_t cell = 0;
+  int taken = 0;
+  for (int level = 15; level >= 0 && taken < bits; --level) {
+    for (int j = 0; j < used && taken < bits; ++j, ++taken) cell = (cell << 1) | ((fine[j] >> level) & 1);
   }
-  return key;
-}
-
-// Copies of points[0..n-1] laid out along the Z-order curve, each keeping its
-// id. Points close in space end up close in memory, so the construction's
-// scattered visits to the points of one piece stay in cache. Nothing else
-// depends on the layout: the lists break ties by id.
-std::vector<point> SpatialCopy(const std::vector<point>& points, int n, int dim, const Box& box) {
-  std::vector<std::pair<uint64_t, int>> order(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) order[i] = {MortonKey(points[i].coord, dim, box), i};
-  std::sort(order.begin(), order.end());
-  std::vector<point> copies;
-  copies.reserve(static_cast<std::size_t>(n));
-  for (const auto& entry : order) copies.push_back(points[entry.second]);
-  return copies;
+  return cell;
 }
 
 }  // namespace
+
+std::vector<point> SpatialCopy(const std::vector<point>& points, int n, int dim) {
+  // About four points a cell, at most 2^16 cells: enough for locality, and a
+  // counting sort over the cells keeps every pass but one sequential.
+  int bits = 1;
+  while (bits < 16 && (n >> (bits + 2)) > 0) ++bits;
+  const Box box = BoundingBox(points, n, dim);
+  std::vector<uint32_t> cells(static_cast<std::size_t>(n));
+  std::vector<int> start((std::size_t{1} << bits) + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    cells[i] = MortonCell(points[i].coord, dim, box, bits);
+    ++start[cells[i] + 1];
+  }
+  for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+
+  // Within a cell the points keep their input order.
+  const std::size_t width = static_cast<std::size_t>(dim);
+  std::vector<double> coords(static_cast<std::size_t>(n) * width);
+  std::vector<int32_t> ids(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::size_t slot = static_cast<std::size_t>(start[cells[i]]++);
+    std::copy(points[i].coord.begin(), points[i].coord.begin() + dim, coords.begin() + slot * width);
+    ids[slot] = points[i].id;
+  }
+
+  std::vector<point> copies;
+  copies.reserve(static_cast<std::size_t>(n));
+  std::vector<double> c(width);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+    c.assign(coords.begin() + k * width, coords.begin() + (k + 1) * width);
+    copies.emplace_back(c);
+    copies.back().id = ids[k];
+  }
+  return copies;
+}
 
 PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   PairList result;
   for (std::size_t i = 0; i < points.size(); ++i) points[i].id = static_cast<int32_t>(i);
   if (dim < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-  const Box box = CheckInput(n, dim, s, points);
+  CheckInput(n, dim, s, points);
   if (n == 0) return result;
 
-  std::vector<point> work = SpatialCopy(points, n, dim, box);
+  std::vector<point> work = SpatialCopy(points, n, dim);
   mylist* lists = NewListSet(dim);
   try {
     for (int d = 0; d < dim; ++d) SortPointsById(work.data(), n, d, &lists[d]);

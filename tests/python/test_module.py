@@ -96,6 +96,17 @@ def test_point_conversion(coords, outcome):
         assert [str(x) for x in coord] == [str(x) for x in outcome]  # keeps -0.0
 
 
+def test_numpy_rows_and_scalars_are_accepted():
+    np = pytest.importorskip("numpy")
+    X = np.random.default_rng(3).random((60, 2))
+    from_rows = [dyad.point(row) for row in X]
+    assert from_rows[0].coord() == X[0].tolist()
+    assert dyad.point(np.float32([1.5, 2])).coord() == [1.5, 2.0]
+    assert dyad.point(np.arange(3)).coord() == [0.0, 1.0, 2.0]
+    expected = dyad.build_dyad(60, 2, 2.0, points(X.tolist()))
+    assert dyad.build_dyad(np.int64(60), np.int32(2), np.float64(2.0), from_rows) == expected
+
+
 def test_coord_returns_a_new_list_each_time():
     p = dyad.point([1.0, 2.0])
     first, second = p.coord(), p.coord()

@@ -1,0 +1,3 @@
+from dyad_tools.cli import main
+
+raise SystemExit(main())

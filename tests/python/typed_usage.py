@@ -1,0 +1,24 @@
+"""dyad used with full type annotations; the tests run mypy --strict on it."""
+
+import numpy as np
+import numpy.typing as npt
+
+import dyad
+
+
+def decompose(coords: list[list[float]], s: float) -> list[tuple[list[int], list[int]]]:
+    points: list[dyad.point] = [dyad.point(c) for c in coords]
+    return dyad.build_dyad(len(points), len(coords[0]), s, points)
+
+
+def largest_group(coords: list[list[float]]) -> int:
+    pairs = decompose(coords, 2.0)
+    return max((len(first) + len(second) for first, second in pairs), default=0)
+
+
+first_point: list[float] = dyad.point((1, 2.5)).coord()
+
+
+def decompose_array(X: npt.NDArray[np.float64], s: float) -> list[tuple[list[int], list[int]]]:
+    n, dim = X.shape
+    return dyad.build_dyad(n, dim, s, [dyad.point(row) for row in X])
