@@ -12,12 +12,13 @@ processes:
   stages (sort, tree, search with its listing) timed one by one in another;
 - core floor: dim std::sorts of n doubles plus filling a preallocated
   std::vector<int> with as many ids as the result holds (best of three);
-- end to end: build_dyad from Python (best of three fresh processes), with its peak
+- end to end: build_dyad from Python (best of five fresh processes, three
+  above 10^8 ids), with its peak
   resident memory and the resident memory after the call while the result is
   held; also the time to build the point objects and the young-generation
   collection that the result's new lists cost right after the call;
 - Python floor: one flat list of as many fresh ints as the result holds ids,
-  in its own process.
+  in its own process (best of five, one above 10^8 ids).
 
 Writes bench/results/results.csv, bench/results/table.md and
 bench/results/time_vs_n.png, and prints the table.
@@ -163,11 +164,14 @@ def measure(case, tmp):
     if python_bytes > PYTHON_BUDGET:
         row["note"] = f"end to end skipped: its result would take about {python_bytes / GIB:.0f} GiB"
         return row
-    e2e = min((run_json([sys.executable, __file__, "--child", "end-to-end", *args]) for _ in range(3)),
+    # Timings on a shared machine scatter; the best of several fresh runs is
+    # the steadiest estimate of what the code costs.
+    repeats = 3 if row["total_ids"] > 10**8 else 5
+    e2e = min((run_json([sys.executable, __file__, "--child", "end-to-end", *args]) for _ in range(repeats)),
               key=lambda r: r["end_to_end"])
     assert (e2e["pairs"], e2e["total_ids"]) == (row["pairs"], row["total_ids"])
     floors = [run_json([sys.executable, __file__, "--child", "python-floor", str(row["total_ids"])])
-              for _ in range(1 if row["total_ids"] > 10**8 else 3)]
+              for _ in range(1 if row["total_ids"] > 10**8 else 5)]
     row.update({k: e2e[k] for k in ("end_to_end", "build_points", "peak_rss", "rss_after",
                                     "young_collection")})
     row["python_floor"] = min(f["python_floor"] for f in floors)

@@ -67,9 +67,10 @@ void FreePieces(piece* first, int dim) {
   }
 }
 
-// The lists handed to BuildTree start at their element arrays, so a list's
-// head names the block to free. A leaf's lists hold one element each.
-void FreeLeafLists(mylist* lists, int dim) {
+// Frees a list set whose element arrays start at its lists' heads: the lists
+// handed to BuildTree (a leaf's hold one element each) before any element is
+// unlinked, and the driver's sorted lists.
+void FreeListSetFromHeads(mylist* lists, int dim) {
   for (int j = 0; j < dim; ++j) lists[j].block = lists[j].head;
   FreeListSet(lists, dim);
 }
@@ -79,13 +80,13 @@ tree_node* BuildLeaf(mylist* lists, int dim) {
   try {
     leaf = NewNode(dim, 1);
   } catch (...) {
-    FreeLeafLists(lists, dim);
+    FreeListSetFromHeads(lists, dim);
     throw;
   }
   point* p = lists[0].head->pt;
   leaf->leaf_point = p;
   for (int i = 0; i < dim; ++i) leaf->center[i] = p->coord[i];
-  FreeLeafLists(lists, dim);
+  FreeListSetFromHeads(lists, dim);
   return leaf;
 }
 
@@ -185,9 +186,7 @@ tree_node* BuildSubtree(mylist* lists, int n, int dim) {
       CopyListOrder(&lists[j], &rest->lists[j], m);
       list_elt* elts = rest->lists[j].head;
       rest->lists[j].block = elts;
-      for (int k = 0; k < m; ++k) {
-        elts[k].pt->links[j] = &elts[k];
-      }
+      for (int k = 0; k < m; ++k) elts[k].pt->links[j] = &elts[k];
     }
 
     FreeListSet(lists, dim);
@@ -305,12 +304,6 @@ bool FindCoincidingPoints(const mylist* lists, int dim, int* first, int* second)
     e = end;
   }
   return found;
-}
-
-// Element arrays of a list set that has not reached BuildTree start at head.
-void FreeSortedLists(mylist* lists, int dim) {
-  for (int d = 0; d < dim; ++d) lists[d].block = lists[d].head;
-  FreeListSet(lists, dim);
 }
 
 // The axis-parallel bounding box of a point set.
@@ -442,7 +435,7 @@ PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
                                   " are equal; the points must be distinct");
     }
   } catch (...) {
-    FreeSortedLists(lists, dim);
+    FreeListSetFromHeads(lists, dim);
     throw;
   }
 

@@ -19,20 +19,10 @@ using dyad_test::Coords;
 using dyad_test::MakePoints;
 using dyad_test::RandomCoords;
 using dyad_test::SortedLists;
+using dyad_test::Tree;
 using dyad_test::TestNode;
 using Ids = std::vector<int>;
 using Pairs = std::vector<std::pair<Ids, Ids>>;
-
-struct Tree {
-  std::vector<point> points;
-  tree_node* root;
-  int dim;
-  Tree(const Coords& coords, int d) : points(MakePoints(coords)), dim(d) {
-    const int n = static_cast<int>(points.size());
-    root = BuildTree(SortedLists(points, n, dim), n, dim);
-  }
-  ~Tree() { FreeTree(root); }
-};
 
 Coords Line(std::vector<double> xs) {
   Coords c;

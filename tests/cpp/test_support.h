@@ -101,6 +101,20 @@ inline std::string Shape(const tree_node* node) {
   return "[" + Shape(node->left) + "|" + Shape(node->right) + "]";
 }
 
+// The fair split tree of some points, released with the record.
+struct Tree {
+  std::vector<point> points;
+  int dim;
+  tree_node* root;
+  Tree(const Coords& coords, int d) : points(MakePoints(coords)), dim(d) {
+    const int n = static_cast<int>(points.size());
+    root = BuildTree(SortedLists(points, n, dim), n, dim);
+  }
+  ~Tree() { FreeTree(root); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+};
+
 // A hand-made node for the separation test: center and radius only.
 struct TestNode {
   std::vector<double> center;

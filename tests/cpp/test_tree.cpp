@@ -19,6 +19,7 @@ using dyad_test::MakePoints;
 using dyad_test::RandomCoords;
 using dyad_test::Shape;
 using dyad_test::SortedLists;
+using dyad_test::Tree;
 
 // Everything a read-only operation must leave as it found it.
 struct ListSnapshot {
@@ -179,16 +180,6 @@ TEST(FindCenter, DimZeroWritesOnlyTheRadius) {
 }
 
 // ---- tree construction -------------------------------------------------------
-
-struct Tree {
-  std::vector<point> points;
-  tree_node* root;
-  Tree(const Coords& coords, int dim) : points(MakePoints(coords)) {
-    const int n = static_cast<int>(points.size());
-    root = BuildTree(SortedLists(points, n, dim), n, dim);
-  }
-  ~Tree() { FreeTree(root); }
-};
 
 TEST(BuildTree, OnePointIsALeaf) {
   Tree t({{1.0, 2.5}}, 2);
