@@ -241,7 +241,7 @@ std::vector<int> LeafIds(const tree_node* node) {
   return ids;
 }
 
-// The side the described split takes off the set `ids`, found without lists.
+// The side a fair split takes off the set `ids`, found by brute force without lists.
 std::vector<int> ExpectedSide(const Coords& c, std::vector<int> ids, int dim) {
   double best = -1.0;
   int d = 0;
