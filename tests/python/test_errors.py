@@ -1,6 +1,5 @@
 """Bad input gets a clear Python exception; nothing crashes, hangs or leaks."""
 
-import math
 import os
 import subprocess
 import sys
