@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,9 @@ typedef std::vector<std::pair<std::vector<int>, std::vector<int>>> PairList;
 // that releases what it returns. All core records go through these two.
 void* CoreMalloc(std::size_t bytes);
 void CoreFree(void* block);
+// realloc that throws std::bad_alloc (leaving `block` as it was) instead of
+// returning null.
+void* CoreRealloc(void* block, std::size_t bytes);
 
 // ---- util: sorted lists --------------------------------------------------
 
@@ -129,28 +133,23 @@ double upper_bound(int n, int d, double s);
 // ---- wsp: tree construction and the driver -------------------------------
 
 // Builds the fair split tree of the n >= 1 points described by the list set
-// `lists` (dim >= 1 headers). Takes over `lists` and its element arrays and
-// frees them on every path, exceptions included. The nodes and their center
-// arrays belong to the caller; release them with FreeTree.
+// `lists` (dim >= 1 headers; the elements of list k lie in one array starting
+// at lists[k].head, and every point's links[0] names its element in list 0).
+// Takes over `lists` and its element arrays and frees them on every path,
+// exceptions included. Each node and its center array are malloc'd blocks
+// that belong to the caller; release them with FreeTree. Uses DefaultThreads().
 tree_node* BuildTree(mylist* lists, int n, int dim);
 
 // Frees every node of the tree under `root` and its center array. Accepts
 // null, and partly built trees whose inner nodes miss a child.
 void FreeTree(tree_node* root);
 
-// Copies of points[0..n-1] (n >= 1, finite coordinates) with their first dim
-// coordinates and their ids, laid out cell by cell along a Z-order curve
-// through their bounding box. Points close in space end up close in memory,
-// so that tree construction's scattered visits to the points of one piece
-// stay in cache. Sorted with SortPointsById, the copies give the lists the
-// points themselves give.
-std::vector<point> SpatialCopy(const std::vector<point>& points, int n, int dim);
-
 // The well-separated pair decomposition of points[0..n-1] with separation
 // factor s: numbers every point of `points` by its position, sorts, builds the
 // tree, searches it and returns the pairs. Throws std::length_error for a
 // negative dim, std::invalid_argument for input it cannot decompose and
-// std::bad_alloc when memory runs out; it leaks nothing on any path.
+// std::bad_alloc when memory runs out; it leaks nothing on any path. Runs on
+// DefaultThreads() threads; the result does not depend on their number.
 PairList run_dyad(int n, int dim, double s, std::vector<point>& points);
 
 // ---- findwsp: the pair decomposition -------------------------------------
@@ -162,13 +161,14 @@ bool wellsep(tree_node* u, tree_node* v, double s, int dim, double& distance,
              double& ratio);
 
 // Appends the well-separated pairs of the tree under `node` to result, in
-// post-order of the inner nodes, and returns how many. Requires a tree shaped
-// as BuildTree builds it, num_points included. Throws std::invalid_argument if
-// it would have to split a leaf (points too close to tell apart).
+// post-order of the inner nodes, and returns how many. Throws
+// std::invalid_argument if it would have to split a leaf (points too close to
+// tell apart), before appending anything; on any exception `result` is left
+// as it was. Uses DefaultThreads().
 int FindWSP(tree_node* node, double s, int dim, PairList& result);
 
 // Appends the well-separated pairs between the disjoint subtrees u and v and
-// returns how many; u's ids come first in every pair.
+// returns how many; u's ids come first in every pair. Fails as FindWSP does.
 int FindWSP2(tree_node* u, tree_node* v, double s, int dim, PairList& result);
 
 // Append the points (or their coordinate arrays) of the leaves under `node` in
@@ -179,5 +179,195 @@ int dfs(tree_node* node, std::vector<double*>& leaves);
 // Appends the pair (ids of first, ids of second) to result, whole or not at all.
 void save_indices(std::vector<point*>& first, std::vector<point*>& second,
                   PairList& result);
+
+// ---- threads: how a decomposition runs -----------------------------------
+
+// How one decomposition runs. `threads` work on it (1: everything on the
+// calling thread, and no thread is started). When `stop_requested` is set it
+// is polled every few thousand steps, on the calling thread only; once it
+// returns true every thread stops and the decomposition unwinds with
+// `interrupted`, releasing everything it took.
+struct run_options {
+  int threads;
+  bool (*stop_requested)(void* data);
+  void* stop_data;
+};
+
+// Thrown by a decomposition whose stop_requested returned true.
+class interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+// The number of threads a decomposition uses unless told otherwise:
+// DYAD_NUM_THREADS when it is set (std::invalid_argument unless it is a whole
+// number from 1 to 1024), else the CPUs this process may run on. Always 1 in a
+// process forked from one that had dyad loaded: the OpenMP runtime cannot
+// start threads again after a fork.
+int DefaultThreads();
+
+// threads = DefaultThreads(), nothing to poll.
+run_options DefaultRunOptions();
+
+// ---- the compact decomposition -------------------------------------------
+
+// A malloc'd array of n values, uninitialised, with one owner. release()
+// hands the block over; CoreFree frees it.
+template <class T>
+class owned_array {
+ public:
+  owned_array() = default;
+  explicit owned_array(std::size_t n)
+      : data_(n == 0 ? nullptr : static_cast<T*>(CoreMalloc(n * sizeof(T)))), size_(n) {}
+  // Takes over a block from CoreMalloc or CoreRealloc holding n values.
+  owned_array(T* block, std::size_t n) : data_(block), size_(n) {}
+  owned_array(owned_array&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  owned_array& operator=(owned_array&& other) noexcept {
+    if (this != &other) {
+      CoreFree(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      other.data_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  owned_array(const owned_array&) = delete;
+  owned_array& operator=(const owned_array&) = delete;
+  ~owned_array() { CoreFree(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* release() {
+    T* block = data_;
+    data_ = nullptr;
+    size_ = 0;
+    return block;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The fair split tree of n points as arrays over its 2n - 1 nodes, numbered
+// in pre-order: node 0 is the root, an inner node i has its left child at
+// i + 1 and its right child at right[i]; a leaf has left = right = -1. The
+// points below node i are order[start[i]] .. order[stop[i] - 1], those of the
+// left subtree first: the tree's left-to-right leaf order.
+struct split_tree {
+  int32_t n = 0;
+  int32_t dim = 0;
+  owned_array<int32_t> order;   // n point ids (or labels), in leaf order
+  owned_array<int32_t> start;   // per node
+  owned_array<int32_t> stop;    // per node
+  owned_array<int32_t> left;    // per node; -1 in a leaf
+  owned_array<int32_t> right;   // per node; -1 in a leaf
+  owned_array<double> center;   // dim per node, node after node
+  owned_array<double> radius;   // per node; 0.0 in a leaf
+};
+
+// A well-separated pair as the indices of its two nodes.
+struct node_pair {
+  int32_t first;
+  int32_t second;
+};
+
+// A whole decomposition: the tree, and its pairs in the order FindWSP lists
+// them. Pair k stands for the ids order[start[first] .. stop[first] - 1]
+// and order[start[second] .. stop[second] - 1].
+struct decomposition {
+  split_tree tree;
+  owned_array<node_pair> pairs;
+};
+
+// The decomposition of the first n rows of `coords` (row after row, dim
+// values each), with the argument and input checks of run_dyad and the same
+// messages, a point's id being its row. The tree and pairs are exactly those
+// run_dyad lists. Throws std::invalid_argument for bad input, std::bad_alloc,
+// or `interrupted`; leaks nothing on any path.
+decomposition Decompose(int n, int dim, double s, const double* coords, std::size_t rows,
+                        const run_options& options);
+
+// ---- stages of a decomposition -------------------------------------------
+
+// input_checks: each throws std::invalid_argument naming the first problem.
+// dim >= 1, 0 <= n <= count (and n small enough for int32 node numbers), s finite.
+void CheckArguments(int n, int dim, double s, std::size_t count);
+// Point i (one of the first n) has at least dim coordinates, all finite.
+void CheckPoint(const point& p, int i, int dim);
+// Rows 0 .. n-1 of coords hold finite values only.
+void CheckRows(const double* coords, int n, int dim);
+
+// The axis-parallel bounding box of rows 0 .. n-1 (n >= 1, finite values).
+struct bounding_box {
+  std::vector<double> lo;
+  std::vector<double> hi;
+};
+// The box of the rows; std::invalid_argument if a dimension's spread
+// (hi - lo) overflows to infinity.
+bounding_box CheckedBoundingBox(const double* coords, int n, int dim);
+
+// Throws std::invalid_argument if two of the n points coincide in all dim
+// coordinates, naming the first point (by id) equal to an earlier one and the
+// first of those. The points come ascending in coordinate 0, equal
+// coordinates in ascending id: the k-th is the point id_of[labels[k]] (or
+// labels[k] itself when id_of is null), whose coordinates are row id of coords.
+void CheckDistinctRows(const int32_t* labels, const int32_t* id_of, int n, int dim,
+                       const double* coords);
+// The same over a list set whose list 0 is in that order.
+void CheckDistinctLists(const mylist* lists, int dim);
+
+// spatial_layout: the rows' positions along a Z-order curve through `box`
+// (equal cells keep ascending id): position[id], and id_at[position].
+struct z_order {
+  owned_array<int32_t> position;
+  owned_array<int32_t> id_at;
+};
+z_order ZOrder(const double* coords, int n, int dim, const bounding_box& box);
+
+// Copies of points[0..n-1] with their first dim coordinates and their ids,
+// laid out in Z-order: points close in space end up close in memory. Sorted
+// with SortPointsById, the copies give the lists the points themselves give.
+std::vector<point> SpatialCopy(const std::vector<point>& points, const double* coords, int n,
+                               int dim, const bounding_box& box);
+
+// coordinate_sort: for each dimension d, the n points ascending in coordinate
+// d, equal values (0.0 and -0.0 among them) in ascending id: their values in
+// value[d*n ..] and their labels label_of[id] in label[d*n ..]. temp_value
+// and temp_label hold as much and are overwritten.
+void SortCoordinates(const double* coords, int n, int dim, const int32_t* label_of,
+                     double* value, int32_t* label, double* temp_value, int32_t* temp_label,
+                     const run_options& options);
+
+// The lists of run_dyad: list d of `lists` over points[0..n-1] for every d,
+// as SortPointsById builds them, the dimensions sorted side by side.
+void SortPointLists(point* points, int n, int dim, mylist* lists, const run_options& options);
+
+// fair_split_tree: the tree of n >= 1 points numbered 0 .. n-1, given in
+// value/label (dim arrays of n, as SortCoordinates leaves them, labels being
+// the points' numbers) with room for as much again in scratch_value and
+// scratch_label. The leaves record name_of[number] in `order`. A set's split
+// is the one FindSplit makes and its bounds those FindCenter gives.
+// link_after_skips bounds the work spent stepping over points already cut off
+// before the lists of a call get links (-1: the default, about n per call).
+split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,
+                          int32_t* scratch_label, const int32_t* name_of,
+                          const run_options& options, long link_after_skips = -1);
+
+// pair_search: the well-separated pairs of the subtree under node u (v < 0),
+// or between the disjoint subtrees u and v, in FindWSP's order. Throws
+// std::invalid_argument if the search would have to split a leaf.
+owned_array<node_pair> SearchPairs(const split_tree& tree, int32_t u, int32_t v, double s,
+                                   const run_options& options);
+// How many pairs SearchPairs would list, counted on the calling thread
+// without listing them.
+std::size_t CountPairs(const split_tree& tree, int32_t u, int32_t v, double s);
 
 #endif  // DYAD_CORE_DYAD_H

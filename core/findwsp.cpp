@@ -1,11 +1,13 @@
 // The pair decomposition: the separation test, the search over node pairs and
 // the collection of a node's points.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dyad.h"
+#include "threads.h"
 
 namespace {
 
@@ -20,14 +22,6 @@ inline void MeasurePair(const tree_node* u, const tree_node* v, int dim, double*
     sum = sum + diff * diff;
   }
   *dist = std::sqrt(sum);
-}
-
-inline bool Separated(const tree_node* u, const tree_node* v, double s, int dim) {
-  double rmax;
-  double dist;
-  MeasurePair(u, v, dim, &rmax, &dist);
-  const double gap = dist - (rmax + rmax);
-  return gap > rmax * s;
 }
 
 inline bool IsLeaf(const tree_node* node) {
@@ -53,95 +47,109 @@ int CollectLeaves(tree_node* node, std::vector<Leaf>& leaves, Take take) {
   return count;
 }
 
-void AppendLeafIds(tree_node* node, std::vector<int>& ids) {
-  CollectLeaves(node, ids, [](point* p) { return p->id; });
-}
-
-// One step of the search. With v null it stands for FindWSP(u); otherwise for
-// FindWSP2(u, v). The points under a node are a contiguous run of the leaf
-// order: `ids` from its offset, num_points of them.
-struct SearchStep {
-  tree_node* u;
-  tree_node* v;
-  int32_t u_offset;
-  int32_t v_offset;
-};
-
-std::string Describe(const tree_node* leaf) {
-  return leaf->leaf_point != nullptr ? "point " + std::to_string(leaf->leaf_point->id) : "a point";
-}
-
-// The search must split `leaf`, which has no children: the pair's points are
-// distinct (checked up front) but their distance underflowed to 0.
-[[noreturn]] void ThrowInseparable(const tree_node* leaf, const tree_node* other) {
-  if (IsLeaf(other)) {
-    const bool in_order = leaf->leaf_point == nullptr || other->leaf_point == nullptr ||
-                          leaf->leaf_point->id < other->leaf_point->id;
-    throw std::invalid_argument(
-        Describe(in_order ? leaf : other) + " and " + Describe(in_order ? other : leaf) +
-        " cannot be separated: they are distinct, but so close together that their "
-        "distance underflows to 0 in double precision");
-  }
-  throw std::invalid_argument(
-      Describe(leaf) + " cannot be separated from its neighbours: the points are so close "
-      "together that their distances underflow to 0 in double precision");
-}
-
-// Runs the search from `start` without recursion, so that deep trees cannot
-// overflow the stack, and calls on_pair(step) for every separated pair. Steps
-// are taken in the order the recursive search takes them: for a node, its
-// left subtree, its right subtree, then the pair of its children; for an
-// unseparated pair, the first child's pairs before the second's.
-template <class OnPair>
-void Search(SearchStep start, double s, int dim, OnPair on_pair) {
-  std::vector<SearchStep> todo{start};
-  while (!todo.empty()) {
-    const SearchStep step = todo.back();
-    todo.pop_back();
-    tree_node* u = step.u;
-    tree_node* v = step.v;
-    if (v == nullptr) {
-      if (u->leaf_point != nullptr) continue;
-      const int32_t right_offset = step.u_offset + u->left->num_points;
-      todo.push_back({u->left, u->right, step.u_offset, right_offset});
-      todo.push_back({u->right, nullptr, right_offset, 0});
-      todo.push_back({u->left, nullptr, step.u_offset, 0});
-      continue;
-    }
-    if (Separated(u, v, s, dim)) {
-      on_pair(step);
-      continue;
-    }
-    // Split the node with the larger radius; v on equal radii.
-    if (u->radius > v->radius) {
-      if (IsLeaf(u)) ThrowInseparable(u, v);
-      const int32_t right_offset = step.u_offset + u->left->num_points;
-      todo.push_back({u->right, v, right_offset, step.v_offset});
-      todo.push_back({u->left, v, step.u_offset, step.v_offset});
-    } else {
-      if (IsLeaf(v)) ThrowInseparable(v, u);
-      const int32_t right_offset = step.v_offset + v->left->num_points;
-      todo.push_back({u, v->right, step.u_offset, right_offset});
-      todo.push_back({u, v->left, step.u_offset, step.v_offset});
+// The subtrees under `roots` as one split_tree: each in pre-order after the
+// one before, the leaves' ids in `order` in left-to-right order. A node is a
+// leaf when its leaf_point is set, as the search tells them apart.
+split_tree Flatten(const std::vector<tree_node*>& roots, int dim) {
+  std::size_t nodes = 0;
+  std::size_t leaves = 0;
+  std::vector<const tree_node*> todo;
+  for (const tree_node* root : roots) {
+    todo.assign(1, root);
+    while (!todo.empty()) {
+      const tree_node* x = todo.back();
+      todo.pop_back();
+      ++nodes;
+      if (x->leaf_point != nullptr) {
+        ++leaves;
+      } else {
+        todo.push_back(x->right);
+        todo.push_back(x->left);
+      }
     }
   }
+  split_tree t;
+  t.n = static_cast<int32_t>(leaves);
+  t.dim = dim;
+  t.order = owned_array<int32_t>(leaves);
+  t.start = owned_array<int32_t>(nodes);
+  t.stop = owned_array<int32_t>(nodes);
+  t.left = owned_array<int32_t>(nodes);
+  t.right = owned_array<int32_t>(nodes);
+  t.center = owned_array<double>(nodes * static_cast<std::size_t>(dim));
+  t.radius = owned_array<double>(nodes);
+
+  // Pre-order: a node's left child is visited right after it, its right
+  // child once the left subtree is done.
+  struct visit {
+    const tree_node* node;
+    int32_t parent;
+    bool is_right;
+  };
+  std::vector<visit> stack;
+  int32_t next = 0;
+  int32_t position = 0;
+  for (const tree_node* root : roots) {
+    stack.assign(1, visit{root, -1, false});
+    while (!stack.empty()) {
+      const visit v = stack.back();
+      stack.pop_back();
+      const int32_t i = next++;
+      if (v.parent >= 0) (v.is_right ? t.right : t.left)[v.parent] = i;
+      const tree_node* x = v.node;
+      for (int j = 0; j < dim; ++j) t.center[static_cast<std::size_t>(i) * dim + j] = x->center[j];
+      t.radius[i] = x->radius;
+      t.start[i] = position;
+      if (x->leaf_point != nullptr) {
+        t.order[position++] = x->leaf_point->id;
+        t.left[i] = -1;
+        t.right[i] = -1;
+      } else {
+        stack.push_back(visit{x->right, i, true});
+        stack.push_back(visit{x->left, i, false});
+      }
+    }
+  }
+  // A subtree's leaves end where its right subtree's end.
+  for (std::size_t k = nodes; k-- > 0;) t.stop[k] = t.left[k] < 0 ? t.start[k] + 1 : t.stop[t.right[k]];
+  return t;
 }
 
-// Appends the pairs found from `start`. A first pass only counts them, so
-// that the result is sized once (no regrowth of a vector of millions of
-// pairs) and an inseparable input is refused before the listing allocates.
-int SearchPairs(SearchStep start, const std::vector<int>& ids, double s, int dim,
-                PairList& result) {
-  std::size_t count = 0;
-  Search(start, s, dim, [&count](const SearchStep&) { ++count; });
-  result.reserve(result.size() + count);
-  Search(start, s, dim, [&ids, &result](const SearchStep& step) {
-    const auto u_ids = ids.begin() + step.u_offset;
-    const auto v_ids = ids.begin() + step.v_offset;
-    result.emplace_back(std::vector<int>(u_ids, u_ids + step.u->num_points),
-                        std::vector<int>(v_ids, v_ids + step.v->num_points));
-  });
-  return static_cast<int>(count);
+// Appends the pairs, as id vectors, to result; on failure leaves it as it was.
+void AppendPairs(const split_tree& t, const owned_array<node_pair>& pairs, PairList& result) {
+  const std::size_t before = result.size();
+  result.resize(before + pairs.size());
+  const int32_t* order = t.order.data();
+  auto fill = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const node_pair p = pairs[k];
+      auto& out = result[before + k];
+      out.first.assign(order + t.start[p.first], order + t.stop[p.first]);
+      out.second.assign(order + t.start[p.second], order + t.stop[p.second]);
+    }
+  };
+  try {
+    run_state run(DefaultRunOptions());
+    const std::size_t block = 1 << 14;
+    const std::size_t blocks = (pairs.size() + block - 1) / block;
+    RunTeam(run, [&] {
+      ForEachTask(run, static_cast<int>(blocks), [&](int b) {
+        const std::size_t first = static_cast<std::size_t>(b) * block;
+        fill(first, std::min(first + block, pairs.size()));
+      });
+    });
+  } catch (...) {
+    result.resize(before);
+    throw;
+  }
+}
+
+int SearchAndList(const std::vector<tree_node*>& roots, double s, int dim, PairList& result) {
+  const split_tree t = Flatten(roots, dim);
+  const int32_t second_root = roots.size() == 2 ? 2 * (t.stop[0] - t.start[0]) - 1 : -1;
+  const owned_array<node_pair> pairs = SearchPairs(t, 0, second_root, s, DefaultRunOptions());
+  AppendPairs(t, pairs, result);
+  return static_cast<int>(pairs.size());
 }
 
 }  // namespace
@@ -157,18 +165,11 @@ bool wellsep(tree_node* u, tree_node* v, double s, int dim, double& distance, do
 }
 
 int FindWSP(tree_node* node, double s, int dim, PairList& result) {
-  std::vector<int> ids;
-  ids.reserve(static_cast<std::size_t>(node->num_points));
-  AppendLeafIds(node, ids);
-  return SearchPairs({node, nullptr, 0, 0}, ids, s, dim, result);
+  return SearchAndList({node}, s, dim, result);
 }
 
 int FindWSP2(tree_node* u, tree_node* v, double s, int dim, PairList& result) {
-  std::vector<int> ids;
-  AppendLeafIds(u, ids);
-  const int32_t v_offset = static_cast<int32_t>(ids.size());
-  AppendLeafIds(v, ids);
-  return SearchPairs({u, v, 0, v_offset}, ids, s, dim, result);
+  return SearchAndList({u, v}, s, dim, result);
 }
 
 int dfs(tree_node* node, std::vector<point*>& leaves) {

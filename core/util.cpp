@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dyad.h"
+#include "threads.h"
 
 #ifdef DYAD_MALLOC_SEAM
 // Test builds route every core allocation and release through functions the
@@ -17,6 +18,7 @@
 // can be accounted for.
 extern "C" void* DYAD_MALLOC_SEAM(std::size_t bytes);
 extern "C" void DYAD_FREE_SEAM(void* block);
+extern "C" void* DYAD_REALLOC_SEAM(void* block, std::size_t bytes);
 #endif
 
 point::point(std::vector<double>& coords)
@@ -32,6 +34,16 @@ void* CoreMalloc(std::size_t bytes) {
 #endif
   if (block == nullptr) throw std::bad_alloc();
   return block;
+}
+
+void* CoreRealloc(void* block, std::size_t bytes) {
+#ifdef DYAD_MALLOC_SEAM
+  void* grown = DYAD_REALLOC_SEAM(block, bytes);
+#else
+  void* grown = std::realloc(block, bytes);
+#endif
+  if (grown == nullptr) throw std::bad_alloc();
+  return grown;
 }
 
 void CoreFree(void* block) {
@@ -86,12 +98,12 @@ bool SortKeyLess(const SortKey& a, const SortKey& b) {
 // with ties_by_id, by id. Sorting compact keys gives the order of a stable
 // sort by ListEltCompare without relying on qsort's stability, and without
 // chasing element -> point -> coordinates on every comparison.
+// Leaves sort_dim to the caller, so that the dimensions can be sorted side by side.
 void SortIntoList(point* points, int n, int d, mylist* list, bool ties_by_id) {
   list_elt* elts = static_cast<list_elt*>(CoreMalloc(sizeof(list_elt) * static_cast<std::size_t>(n)));
   try {
     std::vector<SortKey> keys(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      points[i].sort_dim = d;
       keys[i] = SortKey{points[i].coord[d], ties_by_id ? points[i].id : i, i};
     }
     std::sort(keys.begin(), keys.end(), SortKeyLess);
@@ -107,11 +119,19 @@ void SortIntoList(point* points, int n, int d, mylist* list, bool ties_by_id) {
 }  // namespace
 
 void SortPoints(point* points, int n, int d, mylist* list) {
+  for (int i = 0; i < n; ++i) points[i].sort_dim = d;
   SortIntoList(points, n, d, list, false);
 }
 
 void SortPointsById(point* points, int n, int d, mylist* list) {
+  for (int i = 0; i < n; ++i) points[i].sort_dim = d;
   SortIntoList(points, n, d, list, true);
+}
+
+void SortPointLists(point* points, int n, int dim, mylist* lists, const run_options& options) {
+  run_state run(options);
+  RunTeam(run, [&] { ForEachTask(run, dim, [&](int d) { SortIntoList(points, n, d, &lists[d], true); }); });
+  for (int i = 0; i < n; ++i) points[i].sort_dim = dim - 1;
 }
 
 void CopyListOrder(const mylist* src, mylist* dst, int n) {

@@ -2,19 +2,22 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "dyad.h"
+#include "pair_lists.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The driver's result on its way to Python. Its caster builds the lists with
-// the interpreter's own calls and frees each pair as soon as it is converted,
-// so the C++ copy and the Python copy of a large result never both stand whole.
-struct Decomposition {
-  PairList pairs;
+// The points of one call: the caller's point objects, held for the call and
+// read, never changed.
+struct PointVector {
+  std::vector<py::object> holders;
+  std::vector<const point*> points;
 };
 
 // A point's coordinates, in and out.
@@ -22,61 +25,29 @@ struct Coordinates {
   std::vector<double> values;
 };
 
-// The copies of the caller's points that one decomposition works on.
-struct PointVector {
-  std::vector<point> points;
+// The decomposition on its way to Python.
+struct Decomposition {
+  decomposition pairs;
 };
 
-PyObject* IdList(std::vector<int>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    PyObject* id = PyLong_FromLong(ids[k]);
-    if (id == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), id);
+Decomposition BuildDyad(int n, int dim, double s, const PointVector& input) {
+  if (dim < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+  const std::vector<const point*>& points = input.points;
+  CheckArguments(n, dim, s, points.size());
+  // The first n points' coordinates, row after row.
+  const std::size_t width = static_cast<std::size_t>(dim);
+  std::vector<double> rows(static_cast<std::size_t>(n) * width);
+  for (int i = 0; i < n; ++i) {
+    CheckPoint(*points[i], i, dim);
+    std::copy(points[i]->coord.begin(), points[i]->coord.begin() + dim, rows.begin() + i * width);
   }
-  std::vector<int>().swap(ids);
-  return list;
+  const run_options options{DefaultThreads(), dyad_python::StopOnSignal, nullptr};
+  try {
+    return Decomposition{Decompose(n, dim, s, rows.data(), static_cast<std::size_t>(n), options)};
+  } catch (const interrupted&) {
+    throw py::error_already_set();
+  }
 }
-
-PyObject* PairTuple(std::pair<std::vector<int>, std::vector<int>>& pair) {
-  PyObject* first = IdList(pair.first);
-  if (first == nullptr) return nullptr;
-  PyObject* second = IdList(pair.second);
-  if (second == nullptr) {
-    Py_DECREF(first);
-    return nullptr;
-  }
-  PyObject* tuple = PyTuple_New(2);
-  if (tuple == nullptr) {
-    Py_DECREF(first);
-    Py_DECREF(second);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(tuple, 0, first);
-  PyTuple_SET_ITEM(tuple, 1, second);
-  return tuple;
-}
-
-// Keeps the cyclic garbage collector off for its lifetime and restores its
-// state after. The result's millions of new lists and tuples would otherwise
-// set off a collection every few hundred of them, and full collections that
-// walk every list already built; none of them can be part of a cycle.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
 
 }  // namespace
 
@@ -105,10 +76,21 @@ template <>
 struct type_caster<PointVector> {
   PYBIND11_TYPE_CASTER(PointVector, const_name("List[") + make_caster<point>::name + const_name("]"));
 
+  // A sequence other than str and bytes, of point objects only.
   bool load(handle src, bool convert) {
-    make_caster<std::vector<point>> points;
-    if (!points.load(src, convert)) return false;
-    value.points = cast_op<std::vector<point>&&>(std::move(points));
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+    const sequence items = reinterpret_borrow<sequence>(src);
+    const std::size_t size = items.size();
+    value.holders.reserve(size);
+    value.points.reserve(size);
+    for (std::size_t k = 0; k < size; ++k) {
+      object item = items[k];
+      if (item.is_none()) return false;
+      make_caster<point> caster;
+      if (!caster.load(item, convert)) return false;
+      value.points.push_back(&cast_op<point&>(caster));
+      value.holders.push_back(std::move(item));
+    }
     return true;
   }
 };
@@ -118,19 +100,10 @@ struct type_caster<Decomposition> {
   static constexpr auto name = const_name("List[Tuple[List[int], List[int]]]");
 
   static handle cast(Decomposition&& result, return_value_policy, handle) {
-    const CollectorPause pause;
-    PairList& pairs = result.pairs;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
-    if (list == nullptr) throw error_already_set();
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      PyObject* tuple = PairTuple(pairs[k]);
-      if (tuple == nullptr) {
-        Py_DECREF(list);
-        throw error_already_set();
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), tuple);
-    }
-    return list;
+    const decomposition& d = result.pairs;
+    PyObject* lists = dyad_python::PairsAsLists(d.tree, d.pairs.data(), d.pairs.size());
+    if (lists == nullptr) throw error_already_set();
+    return lists;
   }
 };
 
@@ -144,12 +117,8 @@ PYBIND11_MODULE(dyad, m) {
   // function's signature names it dyad.point.
   py::class_<point> point_class(m, "point");
 
-  m.def(
-      "build_dyad",
-      [](int n, int dim, double s, PointVector points) {
-        return Decomposition{run_dyad(n, dim, s, points.points)};
-      },
-      R"doc(The function that computes DYAD following the Callahan and Kosaraju O(n log(n)) algorithm)doc");
+  m.def("build_dyad", &BuildDyad,
+        R"doc(The function that computes DYAD following the Callahan and Kosaraju O(n log(n)) algorithm)doc");
 
   point_class.def(py::init([](Coordinates& coords) { return point(coords.values); }))
       .def("coord", [](point& self) { return Coordinates{self.coordinates()}; });

@@ -48,6 +48,13 @@ extern "C" void* dyad_test_malloc(std::size_t bytes) {
   return block;
 }
 
+extern "C" void* dyad_test_realloc(void* block, std::size_t bytes) {
+  if (FailThisAllocation()) return nullptr;
+  void* grown = std::realloc(block, bytes);
+  if (grown != nullptr && block == nullptr) ++live_core_blocks;
+  return grown;
+}
+
 extern "C" void dyad_test_free(void* block) {
   if (block != nullptr) --live_core_blocks;
   std::free(block);

@@ -1,0 +1,105 @@
+// A decomposition's pairs as Python objects: a list of 2-tuples, each of two
+// lists of ints. Shared by the module dyad and dyad_tools' array module.
+// Every function here runs on the calling thread, which holds the
+// interpreter lock.
+#ifndef DYAD_PYTHON_PAIR_LISTS_H
+#define DYAD_PYTHON_PAIR_LISTS_H
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dyad.h"
+
+namespace dyad_python {
+
+// Keeps the cyclic garbage collector off for its lifetime and restores its
+// state after. The result's millions of new lists and tuples would otherwise
+// set off a collection every few hundred of them, and full collections that
+// walk every list already built; none of them can be part of a cycle.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// The references of one int object per leaf position, released on the way out.
+class LeafInts {
+ public:
+  LeafInts() = default;
+  LeafInts(const LeafInts&) = delete;
+  LeafInts& operator=(const LeafInts&) = delete;
+  ~LeafInts() {
+    for (PyObject* x : ints_) Py_XDECREF(x);
+  }
+  std::vector<PyObject*>& ints() { return ints_; }
+
+ private:
+  std::vector<PyObject*> ints_;
+};
+
+// The stop check of a decomposition run for Python: true, with the Python
+// exception set, once a signal handler has raised (KeyboardInterrupt on Ctrl-C).
+inline bool StopOnSignal(void*) { return PyErr_CheckSignals() != 0; }
+
+// A new list holding ints[first .. last - 1], each with a new reference.
+inline PyObject* ListOfInts(PyObject* const* ints, int32_t first, int32_t last) {
+  PyObject* list = PyList_New(last - first);
+  if (list == nullptr) return nullptr;
+  for (int32_t k = first; k < last; ++k) {
+    Py_INCREF(ints[k]);
+    PyList_SET_ITEM(list, k - first, ints[k]);
+  }
+  return list;
+}
+
+// Pairs [first, last) of the decomposition as a new Python list of 2-tuples
+// of lists of ids, or null with a Python exception set (MemoryError, or what
+// a signal handler raised). All lists that name a point share one int
+// object, and those objects are made in leaf order: the ids of every list are
+// a run of the leaf order, so a list's items lie side by side in memory.
+inline PyObject* PairsAsLists(const split_tree& tree, const node_pair* pairs, std::size_t count) {
+  const CollectorPause pause;
+  LeafInts leaf_ints;
+  std::vector<PyObject*>& ints = leaf_ints.ints();
+  ints.reserve(static_cast<std::size_t>(tree.n));
+  for (int32_t k = 0; k < tree.n; ++k) {
+    PyObject* id = PyLong_FromLong(tree.order[k]);
+    if (id == nullptr) return nullptr;
+    ints.push_back(id);
+  }
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(count));
+  if (result == nullptr) return nullptr;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k % 4096 == 4095 && PyErr_CheckSignals() != 0) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    const node_pair p = pairs[k];
+    PyObject* first = ListOfInts(ints.data(), tree.start[p.first], tree.stop[p.first]);
+    PyObject* second = first == nullptr ? nullptr : ListOfInts(ints.data(), tree.start[p.second], tree.stop[p.second]);
+    PyObject* tuple = second == nullptr ? nullptr : PyTuple_New(2);
+    if (tuple == nullptr) {
+      Py_XDECREF(first);
+      Py_XDECREF(second);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, 0, first);
+    PyTuple_SET_ITEM(tuple, 1, second);
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), tuple);
+  }
+  return result;
+}
+
+}  // namespace dyad_python
+
+#endif  // DYAD_PYTHON_PAIR_LISTS_H
