@@ -61,31 +61,41 @@ inline PyObject* ListOfInts(PyObject* const* ints, int32_t first, int32_t last) 
   return list;
 }
 
-// Pairs [first, last) of the decomposition as a new Python list of 2-tuples
-// of lists of ids, or null with a Python exception set (MemoryError, or what
-// a signal handler raised). All lists that name a point share one int
-// object, and those objects are made in leaf order: the ids of every list are
-// a run of the leaf order, so a list's items lie side by side in memory.
-inline PyObject* PairsAsLists(const split_tree& tree, const node_pair* pairs, std::size_t count) {
+// The tree's leaf order and node ranges, and a run of pairs, as arrays.
+struct pair_arrays {
+  const int32_t* order;  // n ids in leaf order
+  int32_t n;
+  const int32_t* start;  // per node
+  const int32_t* stop;
+  const node_pair* pairs;
+  std::size_t count;
+};
+
+// The pairs as a new Python list of 2-tuples of lists of ids, or null with a
+// Python exception set (MemoryError, or what a signal handler raised). All
+// lists that name a point share one int object, and those objects are made
+// in leaf order: the ids of every list are a run of the leaf order, so a
+// list's items lie side by side in memory.
+inline PyObject* PairsAsLists(const pair_arrays& a) {
   const CollectorPause pause;
   LeafInts leaf_ints;
   std::vector<PyObject*>& ints = leaf_ints.ints();
-  ints.reserve(static_cast<std::size_t>(tree.n));
-  for (int32_t k = 0; k < tree.n; ++k) {
-    PyObject* id = PyLong_FromLong(tree.order[k]);
+  ints.reserve(static_cast<std::size_t>(a.n));
+  for (int32_t k = 0; k < a.n; ++k) {
+    PyObject* id = PyLong_FromLong(a.order[k]);
     if (id == nullptr) return nullptr;
     ints.push_back(id);
   }
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(count));
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(a.count));
   if (result == nullptr) return nullptr;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = 0; k < a.count; ++k) {
     if (k % 4096 == 4095 && PyErr_CheckSignals() != 0) {
       Py_DECREF(result);
       return nullptr;
     }
-    const node_pair p = pairs[k];
-    PyObject* first = ListOfInts(ints.data(), tree.start[p.first], tree.stop[p.first]);
-    PyObject* second = first == nullptr ? nullptr : ListOfInts(ints.data(), tree.start[p.second], tree.stop[p.second]);
+    const node_pair p = a.pairs[k];
+    PyObject* first = ListOfInts(ints.data(), a.start[p.first], a.stop[p.first]);
+    PyObject* second = first == nullptr ? nullptr : ListOfInts(ints.data(), a.start[p.second], a.stop[p.second]);
     PyObject* tuple = second == nullptr ? nullptr : PyTuple_New(2);
     if (tuple == nullptr) {
       Py_XDECREF(first);

@@ -101,7 +101,9 @@ struct type_caster<Decomposition> {
 
   static handle cast(Decomposition&& result, return_value_policy, handle) {
     const decomposition& d = result.pairs;
-    PyObject* lists = dyad_python::PairsAsLists(d.tree, d.pairs.data(), d.pairs.size());
+    const split_tree& t = d.tree;
+    PyObject* lists = dyad_python::PairsAsLists(dyad_python::pair_arrays{
+        t.order.data(), t.n, t.start.data(), t.stop.data(), d.pairs.data(), d.pairs.size()});
     if (lists == nullptr) throw error_already_set();
     return lists;
   }
