@@ -8,7 +8,7 @@ import pytest
 
 import dyad
 import reference
-from conftest import points
+from conftest import points, random_points
 
 
 @pytest.mark.parametrize(
@@ -31,22 +31,6 @@ def test_worked_examples(n, dim, s, coords, expected):
     result = dyad.build_dyad(n, dim, s, points(coords))
     assert result == expected
     assert all(type(pair) is tuple and all(type(ids) is list for ids in pair) for pair in result)
-
-
-def random_points(rng, n, dim, grid):
-    """n distinct points; on a grid, many share coordinates (and -0.0 appears)."""
-    side = max(2, math.ceil((2 * n) ** (1 / dim)))
-    seen, out = set(), []
-    while len(out) < n:
-        if grid:
-            p = tuple(float(rng.randrange(side)) or rng.choice([0.0, -0.0]) for _ in range(dim))
-        else:
-            p = tuple(rng.random() for _ in range(dim))
-        key = tuple(x + 0.0 for x in p)  # -0.0 and 0.0 are one point
-        if key not in seen:
-            seen.add(key)
-            out.append(list(p))
-    return out
 
 
 @pytest.mark.parametrize("dim", [1, 2, 3, 4, 5])

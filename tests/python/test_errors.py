@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -12,6 +13,7 @@ from hypothesis import strategies as st
 import dyad
 import reference
 from conftest import points
+from dyad_tools import decompose
 
 NAN, INF = float("nan"), float("inf")
 LENGTH_ERROR = "cannot create std::vector larger than max_size()"
@@ -57,13 +59,49 @@ LENGTH_ERROR = "cannot create std::vector larger than max_size()"
     ],
 )
 def test_bad_input(n, dim, s, coords, outcome):
+    expect(outcome, lambda: dyad.build_dyad(n, dim, s, points(coords)))
+    # The array decomposition of the same points, where they form an array.
+    if dim >= 0 and all(len(c) >= dim for c in coords):
+        X = np.array([c[:dim] for c in coords], dtype=np.float64).reshape(len(coords), dim)
+        expect(outcome, lambda: decompose(X, s, n=n).to_lists())
+
+
+def expect(outcome, call):
     if isinstance(outcome, tuple):
         kind, words = outcome
         with pytest.raises(kind) as info:
-            dyad.build_dyad(n, dim, s, points(coords))
+            call()
         assert words in str(info.value)
     else:
-        assert dyad.build_dyad(n, dim, s, points(coords)) == outcome
+        assert call() == outcome
+
+
+@pytest.mark.parametrize(
+    "X, kwargs, kind, words",
+    [
+        pytest.param([1.0, 2.0], {}, ValueError, "X must be a 2-D array (n_points, dim), got shape (2,)",
+                     id="one-dimensional"),
+        pytest.param(np.zeros((2, 2, 2)), {}, ValueError, "got shape (2, 2, 2)", id="three-dimensional"),
+        pytest.param([[1.0, 2.0], [3.0]], {}, ValueError, "X must be a 2-D array (n_points, dim) of real numbers",
+                     id="ragged"),
+        pytest.param([["a", "b"]], {}, TypeError, "X must hold real numbers, got an array of dtype <U1", id="strings"),
+        pytest.param(np.array([[1 + 1j, 0]]), {}, TypeError, "dtype complex128", id="complex"),
+        pytest.param(np.array([[True, False]]), {}, TypeError, "dtype bool", id="bool"),
+        pytest.param(np.array([[1.0, None]], dtype=object), {}, TypeError, "dtype object", id="objects"),
+        pytest.param([[0.0], [1.0]], {"s": "2"}, TypeError, "s must be a real number, got str", id="str-s"),
+        pytest.param([[0.0], [1.0]], {"s": None}, TypeError, "s must be a real number, got NoneType", id="none-s"),
+        pytest.param([[0.0], [1.0]], {"n": 1.5}, TypeError, "", id="float-n"),
+        pytest.param([[0.0], [1.0]], {"n": 2**40}, ValueError, "n must fit in 32 bits, got 1099511627776",
+                     id="huge-n"),
+        pytest.param([[0.0], [1.0]], {"threads": 0}, ValueError, "threads must be at least 1, got 0",
+                     id="no-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": 2.0}, TypeError, "", id="float-threads"),
+    ],
+)
+def test_bad_arrays_and_options(X, kwargs, kind, words):
+    with pytest.raises(kind) as info:
+        decompose(X, **kwargs)
+    assert words in str(info.value)
 
 
 # Finite coordinates chosen to hit the edges: ties, -0.0, values whose squares
@@ -108,6 +146,24 @@ def test_any_input_is_decomposed_or_refused(case):
         return
     assert result == reference.decompose(coords, n, dim, s)
     reference.check_decomposition(coords, n, dim, s, result)
+
+
+@settings(max_examples=300, derandomize=True, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(decomposition_inputs())
+def test_arrays_are_decomposed_or_refused_as_lists_are(case):
+    n, dim, s, coords = case
+    if dim < 0 or any(len(c) < dim for c in coords):
+        return
+    X = np.array([c[:dim] for c in coords], dtype=np.float64).reshape(len(coords), dim)
+    try:
+        expected = dyad.build_dyad(n, dim, s, points(coords))
+    except ValueError as error:
+        with pytest.raises(ValueError) as info:
+            decompose(X, s, n=n)
+        assert str(info.value) == str(error)
+        return
+    assert decompose(X, s, n=n).to_lists() == expected
 
 
 def resident_bytes():
