@@ -61,6 +61,32 @@ inline PyObject* ListOfInts(PyObject* const* ints, int32_t first, int32_t last) 
   return list;
 }
 
+// Releases the unfinished result of a call that a signal handler stopped,
+// whose first `built` items are filled. Dropping millions of lists takes
+// seconds, and so does the collector's walk over them when it next runs: the
+// lists leave the collector (they are garbage and hold no cycle) and go with
+// the pending exception, so that its handler runs at once and they are freed
+// when the exception is.
+inline void HandOverToException(PyObject* unfinished, std::size_t built) {
+  for (std::size_t k = 0; k < built; ++k) {
+    PyObject* tuple = PyList_GET_ITEM(unfinished, static_cast<Py_ssize_t>(k));
+    PyObject_GC_UnTrack(PyTuple_GET_ITEM(tuple, 0));
+    PyObject_GC_UnTrack(PyTuple_GET_ITEM(tuple, 1));
+    PyObject_GC_UnTrack(tuple);
+  }
+  PyObject_GC_UnTrack(unfinished);
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && PyObject_SetAttrString(value, "_dyad_unfinished_result", unfinished) != 0) {
+    PyErr_Clear();
+  }
+  Py_DECREF(unfinished);
+  PyErr_Restore(type, value, traceback);
+}
+
 // The tree's leaf order and node ranges, and a run of pairs, as arrays.
 struct pair_arrays {
   const int32_t* order;  // n ids in leaf order
@@ -90,7 +116,7 @@ inline PyObject* PairsAsLists(const pair_arrays& a) {
   if (result == nullptr) return nullptr;
   for (std::size_t k = 0; k < a.count; ++k) {
     if (k % 4096 == 4095 && PyErr_CheckSignals() != 0) {
-      Py_DECREF(result);
+      HandOverToException(result, k);
       return nullptr;
     }
     const node_pair p = a.pairs[k];
