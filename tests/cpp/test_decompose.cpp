@@ -1,0 +1,176 @@
+// The compact decomposition: the same pairs as run_dyad, the same arrays on
+// any number of threads, the tree construction's linked walks, and stopping.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dyad.h"
+#include "test_support.h"
+
+namespace {
+
+using dyad_test::Coords;
+using dyad_test::MakePoints;
+using dyad_test::RandomCoords;
+
+std::vector<double> Rows(const Coords& coords) {
+  std::vector<double> rows;
+  for (const auto& c : coords) rows.insert(rows.end(), c.begin(), c.end());
+  return rows;
+}
+
+run_options Threads(int threads) { return run_options{threads, nullptr, nullptr}; }
+
+// The ids of every pair, as run_dyad lists them.
+PairList Listed(const decomposition& d) {
+  PairList out;
+  const split_tree& t = d.tree;
+  for (std::size_t k = 0; k < d.pairs.size(); ++k) {
+    const node_pair p = d.pairs[k];
+    out.emplace_back(std::vector<int>(t.order.data() + t.start[p.first], t.order.data() + t.stop[p.first]),
+                     std::vector<int>(t.order.data() + t.start[p.second], t.order.data() + t.stop[p.second]));
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> Values(const owned_array<T>& a) {
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+void ExpectSameArrays(const decomposition& a, const decomposition& b) {
+  EXPECT_EQ(Values(a.tree.order), Values(b.tree.order));
+  EXPECT_EQ(Values(a.tree.start), Values(b.tree.start));
+  EXPECT_EQ(Values(a.tree.stop), Values(b.tree.stop));
+  EXPECT_EQ(Values(a.tree.left), Values(b.tree.left));
+  EXPECT_EQ(Values(a.tree.right), Values(b.tree.right));
+  EXPECT_EQ(Values(a.tree.center), Values(b.tree.center));
+  EXPECT_EQ(Values(a.tree.radius), Values(b.tree.radius));
+  ASSERT_EQ(a.pairs.size(), b.pairs.size());
+  for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+    ASSERT_EQ(a.pairs[k].first, b.pairs[k].first) << k;
+    ASSERT_EQ(a.pairs[k].second, b.pairs[k].second) << k;
+  }
+}
+
+struct Set {
+  int n;
+  int dim;
+  bool grid;
+  double s;
+};
+
+class DecomposeSets : public ::testing::TestWithParam<Set> {};
+
+TEST_P(DecomposeSets, ListsWhatRunDyadListsOnAnyNumberOfThreads) {
+  const Set& c = GetParam();
+  std::mt19937 rng(7 * c.n + c.dim);
+  const Coords coords = RandomCoords(rng, c.n, c.dim, c.grid);
+  const std::vector<double> rows = Rows(coords);
+  std::vector<point> points = MakePoints(coords);
+  const PairList expected = run_dyad(c.n, c.dim, c.s, points);
+  const decomposition one = Decompose(c.n, c.dim, c.s, rows.data(), coords.size(), Threads(1));
+  EXPECT_EQ(Listed(one), expected);
+  for (int threads : {2, 3}) {
+    const decomposition more = Decompose(c.n, c.dim, c.s, rows.data(), coords.size(), Threads(threads));
+    ExpectSameArrays(one, more);
+  }
+}
+
+// Large enough for tasks, for dimensions dealt side by side and for a
+// search cut into jobs.
+INSTANTIATE_TEST_SUITE_P(Sets, DecomposeSets,
+                         ::testing::Values(Set{1, 2, false, 2.0}, Set{2, 1, false, 0.0}, Set{500, 2, true, 1.0},
+                                           Set{3000, 3, false, 2.0}, Set{100000, 2, false, 2.0},
+                                           Set{70000, 1, false, 1.0}, Set{20000, 4, true, 0.5}));
+
+// Linking every call's lists from the start changes the work, never the tree.
+TEST(BuildSplitTree, LinkedWalksBuildTheSameTree) {
+  std::mt19937 rng(13);
+  for (int dim : {2, 3, 5}) {
+    for (bool grid : {false, true}) {
+      const int n = 3000;
+      const Coords coords = RandomCoords(rng, n, dim, grid);
+      const std::vector<double> rows = Rows(coords);
+      const std::size_t cells = static_cast<std::size_t>(n) * dim;
+      split_tree trees[2];
+      for (int linked = 0; linked < 2; ++linked) {
+        std::vector<double> value(cells), scratch_value(cells);
+        std::vector<int32_t> label(cells), scratch_label(cells), names(n);
+        for (int i = 0; i < n; ++i) names[i] = i;
+        SortCoordinates(rows.data(), n, dim, nullptr, value.data(), label.data(), scratch_value.data(),
+                        scratch_label.data(), Threads(1));
+        trees[linked] = BuildSplitTree(n, dim, value.data(), label.data(), scratch_value.data(),
+                                       scratch_label.data(), names.data(), Threads(1), linked ? 0 : -1);
+      }
+      EXPECT_EQ(Values(trees[0].order), Values(trees[1].order));
+      EXPECT_EQ(Values(trees[0].right), Values(trees[1].right));
+      EXPECT_EQ(Values(trees[0].center), Values(trees[1].center));
+      EXPECT_EQ(Values(trees[0].radius), Values(trees[1].radius));
+    }
+  }
+}
+
+// Ties and -0.0 sort as the lists do: ascending value, equal values by id.
+TEST(SortCoordinates, EqualValuesKeepIdOrderOnBothPaths) {
+  for (int n : {12, 5000}) {  // a comparison sort below 1024 points, a radix sort above
+    std::vector<double> rows(n);
+    for (int i = 0; i < n; ++i) rows[i] = (i % 3 == 0) ? -0.0 : (i % 3 == 1 ? 0.0 : -1.5 + (i % 7));
+    std::vector<double> value(n), scratch_value(n);
+    std::vector<int32_t> label(n), scratch_label(n);
+    SortCoordinates(rows.data(), n, 1, nullptr, value.data(), label.data(), scratch_value.data(),
+                    scratch_label.data(), Threads(1));
+    for (int k = 1; k < n; ++k) {
+      ASSERT_TRUE(value[k - 1] < value[k] || (value[k - 1] == value[k] && label[k - 1] < label[k])) << k;
+    }
+    for (int k = 0; k < n; ++k) ASSERT_EQ(std::signbit(value[k]), std::signbit(rows[label[k]]));
+  }
+}
+
+// A stop check that asks to stop at its k-th poll.
+struct stop_after {
+  long polls_left;
+};
+
+bool StopAfter(void* data) { return --static_cast<stop_after*>(data)->polls_left < 0; }
+
+TEST(Decompose, StopsWhenAskedInEveryStageAndReleasesEverything) {
+  std::mt19937 rng(17);
+  const int n = 60000;
+  const Coords coords = RandomCoords(rng, n, 2, false);
+  const std::vector<double> rows = Rows(coords);
+  // Polls come every few thousand steps; these reach the sort, the tree and the search.
+  for (int threads : {1, 2}) {
+    long stopped = 0;
+    for (long polls : {0L, 5L, 40L, 150L, 400L, 1000L}) {
+      stop_after state{polls};
+      const run_options options{threads, StopAfter, &state};
+      try {
+        Decompose(n, 2, 2.0, rows.data(), rows.size() / 2, options);
+      } catch (const interrupted&) {
+        ++stopped;
+      }
+    }
+    EXPECT_GE(stopped, 5) << threads << " threads";
+  }
+}
+
+TEST(DefaultThreads, ComeFromTheEnvironmentWhenSet) {
+  const char* saved = std::getenv("DYAD_NUM_THREADS");
+  const std::string old = saved != nullptr ? saved : "";
+  setenv("DYAD_NUM_THREADS", "3", 1);
+  EXPECT_EQ(DefaultThreads(), 3);
+  for (const char* bad : {"0", "-2", "two", "", "1025", "3.5"}) {
+    setenv("DYAD_NUM_THREADS", bad, 1);
+    EXPECT_THROW(DefaultThreads(), std::invalid_argument) << bad;
+  }
+  unsetenv("DYAD_NUM_THREADS");
+  EXPECT_GE(DefaultThreads(), 1);
+  if (saved != nullptr) setenv("DYAD_NUM_THREADS", old.c_str(), 1);
+}
+
+}  // namespace
