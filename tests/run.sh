@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test of dyad, from a fresh machine: installs what the tests need
-# (Debian's GoogleTest and valgrind, a virtual environment with the package),
-# builds, and runs the C++ core tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Python module tests, and a valgrind leak
-# check of the module. Exits non-zero on the first failure.
+# (Debian's GoogleTest, valgrind, clang with LLVM's OpenMP runtime, and a
+# virtual environment with the package), builds, and runs the C++ core tests
+# (plain, under AddressSanitizer and UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer), the Python tests, and a valgrind leak check of the
+# module. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -16,6 +17,10 @@ step "system packages"
 missing=()
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v valgrind >/dev/null || missing+=(valgrind)
+command -v clang++ >/dev/null || missing+=(clang)
+# LLVM's OpenMP runtime and Archer, which tells ThreadSanitizer about OpenMP's
+# synchronisation.
+[ -n "$(ls /usr/lib/llvm-*/lib/libarcher.so 2>/dev/null)" ] || missing+=(libomp-dev)
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" = 0 ] || sudo=sudo
@@ -38,7 +43,16 @@ for variant in plain sanitized; do
   ctest --test-dir "$BUILD/cpp-$variant" --output-on-failure -j 2
 done
 
-step "Python module tests"
+step "C++ core tests (ThreadSanitizer)"
+clang_lib="$(dirname "$(readlink -f "$(command -v clang++)")")/../lib"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD/cpp-threads" -G Ninja -DDYAD_BUILD_TESTS=ON \
+  -DDYAD_THREAD_SANITIZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD/cpp-threads"
+OMP_TOOL_LIBRARIES="$clang_lib/libarcher.so" \
+  TSAN_OPTIONS="ignore_noninstrumented_modules=1 suppressions=$PWD/tests/cpp/tsan.supp" \
+  ctest --test-dir "$BUILD/cpp-threads" --output-on-failure -j 2
+
+step "Python tests"
 python -m pytest tests/python
 
 step "valgrind leak check of the module"
