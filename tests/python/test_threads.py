@@ -1,0 +1,129 @@
+"""Threads: the same result on any number of them, the count from the
+environment or the call, none started for one, and a forked child and
+NumPy's own threads unharmed."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import dyad
+import reference
+from conftest import points, random_points
+from dyad_tools import decompose
+
+NAMES = ("order", "start", "stop", "left", "right", "center", "radius", "pairs")
+
+
+def assert_same_arrays(a, b):
+    for name in NAMES:
+        assert np.array_equal(getattr(a, name), getattr(b, name)), name
+
+
+@pytest.mark.parametrize("dim, grid", [(1, False), (2, True), (3, False), (4, True)])
+def test_any_number_of_threads_gives_the_same_arrays(rng, dim, grid):
+    for n in (2, 17, 300, 3000):
+        coords = np.array(random_points(rng, n, dim, grid))
+        one = decompose(coords, 1.0, threads=1)
+        if n <= 300:
+            assert one.to_lists() == reference.decompose(coords.tolist(), n, dim, 1.0)
+        for threads in (2, 3):
+            assert_same_arrays(one, decompose(coords, 1.0, threads=threads))
+
+
+def test_a_hundred_thousand_points_on_one_two_and_three_threads():
+    X = np.random.default_rng(8).random((10**5, 2))
+    one = decompose(X, 2.0, threads=1)
+    for threads in (2, 3):
+        assert_same_arrays(one, decompose(X, 2.0, threads=threads))
+
+
+def test_the_environment_sets_the_threads_of_build_dyad_and_decompose(monkeypatch):
+    X = np.random.default_rng(9).random((20000, 3))
+    pts = points(X.tolist())
+    results = []
+    for threads in ("1", "2", "3"):
+        monkeypatch.setenv("DYAD_NUM_THREADS", threads)
+        results.append((dyad.build_dyad(len(pts), 3, 2.0, pts), decompose(X, 2.0)))
+    for lists, arrays in results[1:]:
+        assert lists == results[0][0]
+        assert_same_arrays(arrays, results[0][1])
+    for bad in ("0", "many", "-1"):
+        monkeypatch.setenv("DYAD_NUM_THREADS", bad)
+        message = f"DYAD_NUM_THREADS must be a whole number from 1 to 1024, got '{bad}'"
+        with pytest.raises(ValueError, match=message):
+            dyad.build_dyad(2, 1, 1.0, points([[0.0], [1.0]]))
+        with pytest.raises(ValueError, match=message):
+            decompose([[0.0], [1.0]])
+        # An explicit count needs no default.
+        assert len(decompose([[0.0], [1.0]], threads=2)) == 1
+
+
+def run_python(script, **env):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, **env))
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split()
+
+
+def test_one_thread_starts_no_thread_and_two_start_one():
+    counts = run_python("""
+        import os
+        import numpy as np
+        from dyad_tools import decompose
+        X = np.random.default_rng(1).random((50000, 2))
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        decompose(X, threads=1)
+        after_one = threads()
+        decompose(X, threads=2)
+        print(before, after_one, threads())
+    """, OPENBLAS_NUM_THREADS="1")
+    before, after_one, after_two = map(int, counts)
+    assert after_one == before
+    assert after_two == before + 1
+
+
+def test_a_forked_child_decomposes_after_the_parent_used_threads():
+    # The OpenMP runtime cannot start threads in a child forked after it did
+    # in the parent; the child runs on one thread instead of waiting forever.
+    out = run_python("""
+        import os
+        import numpy as np
+        import dyad
+        from dyad_tools import decompose
+        X = np.random.default_rng(2).random((30000, 2))
+        expected = decompose(X, threads=2).to_lists()
+        pid = os.fork()
+        if pid == 0:
+            same = decompose(X, threads=2).to_lists() == expected
+            small = dyad.build_dyad(2, 1, 1.0, [dyad.point([0.0]), dyad.point([1.0])]) == [([1], [0])]
+            os._exit(0 if same and small else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert out == ["0"]
+
+
+def test_numpy_threads_running_alongside():
+    X = np.random.default_rng(3).random((50000, 2))
+    expected = decompose(X, 2.0, threads=1)
+    A = np.random.default_rng(4).random((600, 600))
+    stop = threading.Event()
+
+    def multiply():
+        while not stop.is_set():
+            A @ A
+
+    worker = threading.Thread(target=multiply)
+    worker.start()
+    try:
+        for _ in range(3):
+            assert_same_arrays(decompose(X, 2.0, threads=2), expected)
+    finally:
+        stop.set()
+        worker.join()
