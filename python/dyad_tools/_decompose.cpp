@@ -45,8 +45,6 @@ py::dict ArraysOf(decomposition& d) {
 
 void CheckArgumentsForPython(int n, int dim, double s, std::size_t rows) { CheckArguments(n, dim, s, rows); }
 
-int DefaultThreadsForPython() { return DefaultThreads(); }
-
 // coords: a float64, C-contiguous array of at least n rows of dim values;
 // threads 0 for the default.
 py::dict DecomposeArray(const py::array& coords, int n, double s, int threads) {
@@ -133,8 +131,6 @@ PYBIND11_MODULE(_decompose, m) {
   m.doc() = "The decomposition of NumPy arrays; see dyad_tools.decompose.";
   m.def("check_arguments", &CheckArgumentsForPython, py::arg("n"), py::arg("dim"), py::arg("s"),
         py::arg("rows"), "Raises ValueError as the decomposition would for these arguments.");
-  m.def("default_threads", &DefaultThreadsForPython,
-        "The threads a decomposition uses unless told otherwise.");
   m.def("decompose", &DecomposeArray, py::arg("coords"), py::arg("n"), py::arg("s"), py::arg("threads"),
         "The arrays of the decomposition of the first n rows of coords.");
   m.def("to_lists", &ToLists, py::arg("order"), py::arg("start"), py::arg("stop"), py::arg("pairs"),

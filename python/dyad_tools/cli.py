@@ -3,14 +3,24 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 import time
-from typing import NoReturn, Sequence, TextIO
+from typing import BinaryIO, NoReturn, Sequence
 
-import dyad
-from dyad_tools.points_io import InputError, read_points
+import numpy as np
+import numpy.typing as npt
+
+from dyad_tools import _decompose
+from dyad_tools.decomposition import Decomposition, decompose
+from dyad_tools.points_io import InputError, read_points, unique_rows
+from dyad_tools.verify import MAX_CHECKED_POINTS
+
+# Pairs formatted and written at a time: the JSON lines never stand whole in memory.
+PAIRS_PER_WRITE = 1 << 16
+# The exit status of a process that SIGPIPE ended, as command-line tools end
+# when their reader goes away.
+BROKEN_PIPE_STATUS = 128 + 13
 
 
 class _Parser(argparse.ArgumentParser):
@@ -22,8 +32,8 @@ def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="dyad",
         description="Compute the well-separated pair decomposition of the points in FILE and write "
-        "its pairs as JSON lines, one [[ids...], [ids...]] per line. An id is a point's position "
-        "in the file, counted from 0.",
+        "its pairs as JSON lines, one [[ids...], [ids...]] per line, or as NumPy arrays. An id is a "
+        "point's position in the file, counted from 0.",
     )
     parser.add_argument("file", metavar="FILE",
                         help="points, one per line: CSV or whitespace-separated text, or a NumPy .npy array")
@@ -34,9 +44,15 @@ def _parser() -> argparse.ArgumentParser:
                         help="decompose only the first N points (default: all)")
     parser.add_argument("-o", "--output", default="-", metavar="FILE",
                         help="where the pairs go; - is standard output (default: -)")
+    parser.add_argument("--format", choices=("jsonl", "npz"), default="jsonl",
+                        help="jsonl: one pair per line (default); npz: the arrays order, start, stop, "
+                        "left, right, center, radius and pairs in one NumPy .npz file (needs -o FILE)")
+    parser.add_argument("--unique", action="store_true",
+                        help="drop every repeated point (the first occurrence stays); ids stay the "
+                        "points' positions in the file")
     parser.add_argument("--check", action="store_true",
                         help="verify that every pair of points is covered exactly once and every "
-                        "pair is well separated (up to 10,000 points)")
+                        f"pair is well separated (up to {MAX_CHECKED_POINTS:,} points)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the decomposition of 2-D points")
     return parser
 
@@ -46,59 +62,89 @@ def _fail(message: str) -> int:
     return 1
 
 
-def _write_pairs(pairs: Sequence[tuple[list[int], list[int]]], out: TextIO) -> None:
-    for first, second in pairs:
-        out.write(json.dumps([first, second]))
-        out.write("\n")
+def _note(message: str) -> None:
+    print(f"dyad: {message}", file=sys.stderr)
+
+
+def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: BinaryIO) -> None:
+    for first in range(0, len(d), PAIRS_PER_WRITE):
+        last = min(first + PAIRS_PER_WRITE, len(d))
+        out.write(_decompose.json_lines(order, d.start, d.stop, d.pairs, first, last))
+
+
+def _write_npz(d: Decomposition, order: npt.NDArray[np.int32], path: str) -> None:
+    with open(path, "wb") as out:
+        np.savez(out, order=order, start=d.start, stop=d.stop, left=d.left, right=d.right,
+                 center=d.center, radius=d.radius, pairs=d.pairs)
+
+
+def _quiet_broken_pipe() -> int:
+    # Whatever is still buffered for standard output cannot go anywhere.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return BROKEN_PIPE_STATUS
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    run_start = time.perf_counter()
     args = _parser().parse_args(argv)
     try:
         coords = read_points(args.file)
     except InputError as e:
         return _fail(str(e))
-    n = len(coords) if args.n is None else args.n
-    dim = len(coords[0])
+    rows, dim = coords.shape
+    n = rows if args.n is None else args.n
     if args.plot is not None and dim != 2:
         return _fail(f"--plot draws 2-D points; the points in {args.file} have {dim} coordinates")
+    if args.format == "npz" and args.output == "-":
+        return _fail("--format npz writes a file: give it with -o FILE")
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         folder = os.path.dirname(path) if path not in (None, "-") else ""
         if folder and not os.path.isdir(folder):
             return _fail(f"cannot write {option} {path}: no folder {folder}")
 
-    points = [dyad.point(c) for c in coords]
+    # Ids are positions in the file; with --unique they are looked up in `kept`.
+    kept = None
+    if args.unique and 0 <= n <= rows:
+        kept = unique_rows(coords[:n])
+        if len(kept) < n:
+            _note(f"--unique dropped {n - len(kept):,} repeated points")
+        coords = coords[kept]
+        n = len(kept)
+    if args.check and n > MAX_CHECKED_POINTS:
+        return _fail(f"--check covers all n(n-1)/2 point pairs and handles up to {MAX_CHECKED_POINTS:,} "
+                     f"points, not {n:,}; leave it out to decompose this many")
+
     start = time.perf_counter()
     try:
-        pairs = dyad.build_dyad(n, dim, args.separation, points)
+        d = decompose(coords, args.separation, n)
     except (ValueError, TypeError) as e:
         return _fail(str(e))
     except MemoryError:
         return _fail("out of memory: the decomposition of this many points does not fit")
     elapsed = time.perf_counter() - start
+    order = d.order if kept is None else kept[d.order].astype(np.int32)
 
     try:
-        if args.output == "-":
-            _write_pairs(pairs, sys.stdout)
+        if args.format == "npz":
+            _write_npz(d, order, args.output)
+        elif args.output == "-":
+            _write_json_lines(d, order, sys.stdout.buffer)
             sys.stdout.flush()
         else:
-            with open(args.output, "w", encoding="utf-8") as out:
-                _write_pairs(pairs, out)
+            with open(args.output, "wb") as out:
+                _write_json_lines(d, order, out)
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except OSError as e:
         return _fail(f"cannot write the pairs to {args.output}: {e.strerror or e}")
 
-    ids = sum(len(a) + len(b) for a, b in pairs)
-    print(f"dyad: {n:,} points, dim {dim}, s {args.separation:g}, {len(pairs):,} pairs, {ids:,} ids, "
-          f"{elapsed * 1000:.1f} ms", file=sys.stderr)
-
     if args.check:
+        from dyad_tools.verify import CheckError, check_decomposition
+
         try:
-            from dyad_tools.verify import CheckError, check_decomposition
-        except ImportError:
-            return _fail("--check needs numpy (pip install numpy)")
-        try:
-            print(f"dyad: check passed: {check_decomposition(coords, n, dim, args.separation, pairs)}",
-                  file=sys.stderr)
+            _note(f"check passed: {check_decomposition(coords, n, dim, args.separation, d.to_lists())}")
         except CheckError as e:
             return _fail(f"check failed: {e}")
     if args.plot is not None:
@@ -107,10 +153,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         try:
-            plot_decomposition(coords, n, args.separation, pairs, args.plot)
+            _note(f"wrote {plot_decomposition(coords, d, args.plot)}")
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         except (OSError, ValueError) as e:
             return _fail(f"cannot write the picture to {args.plot}: {e}")
-        print(f"dyad: wrote {args.plot}", file=sys.stderr)
+    ids = int((d.stop - d.start)[d.pairs].sum())
+    _note(f"{n:,} points, dim {dim}, s {args.separation:g}, {len(d):,} pairs, {ids:,} ids; "
+          f"decomposition {_duration(elapsed)}, whole run {_duration(time.perf_counter() - run_start)}")
     return 0
+
+
+def _duration(seconds: float) -> str:
+    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 # The coverage check keeps one byte per ordered pair of points.
 MAX_CHECKED_POINTS = 10_000
@@ -17,7 +18,7 @@ class CheckError(Exception):
 Pairs = Sequence[tuple[Sequence[int], Sequence[int]]]
 
 
-def check_decomposition(points: Sequence[Sequence[float]], n: int, dim: int, s: float, pairs: Pairs) -> str:
+def check_decomposition(points: npt.ArrayLike, n: int, dim: int, s: float, pairs: Pairs) -> str:
     """Verifies that every unordered pair of the first n points lies in exactly
     one of `pairs`, one point in each list, and that every pair is well
     separated: dist - 2 rmax > s rmax, computed from the two groups' bounding
@@ -26,7 +27,7 @@ def check_decomposition(points: Sequence[Sequence[float]], n: int, dim: int, s: 
     if n > MAX_CHECKED_POINTS:
         raise CheckError(f"checking covers all n(n-1)/2 point pairs and handles up to "
                          f"{MAX_CHECKED_POINTS:,} points, not {n:,}")
-    coords = np.asarray([list(p[:dim]) for p in points[:n]], dtype=np.float64).reshape(n, dim)
+    coords = np.asarray(points, dtype=np.float64)[:n, :dim].reshape(n, dim)
     _check_coverage(n, pairs)
     separated = _separated(coords, pairs, s)
     if not separated.all():

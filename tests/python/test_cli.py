@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 
@@ -10,6 +12,7 @@ import pytest
 
 import dyad
 from conftest import points
+from dyad_tools import decompose
 from dyad_tools.verify import CheckError, check_decomposition
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,10 +41,10 @@ def test_main_job_writes_pairs_summary_check_and_picture(tmp_path):
     lines = output.read_text().splitlines()
     assert [json.loads(line) for line in lines] == [[a, b] for a, b in expected]
     assert lines[0] == json.dumps([expected[0][0], expected[0][1]])
-    summary, check, wrote = out.stderr.splitlines()
+    check, wrote, summary = out.stderr.splitlines()
     ids = sum(len(a) + len(b) for a, b in expected)
-    assert summary.startswith(f"dyad: {len(coords)} points, dim 2, s 2, {len(expected)} pairs, {ids} ids, ")
-    assert summary.endswith(" ms")
+    assert re.fullmatch(rf"dyad: {len(coords)} points, dim 2, s 2, {len(expected)} pairs, {ids} ids; "
+                        r"decomposition [\d.]+ ms, whole run [\d.]+ (ms|s)", summary), summary
     assert check.startswith("dyad: check passed: every one of the 496 point pairs is covered exactly once")
     assert wrote == f"dyad: wrote {picture}"
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and picture.stat().st_size > 50_000
@@ -82,6 +85,9 @@ def test_npy_input_and_first_n_points(tmp_path):
         ({"empty.csv": ""}, ["empty.csv"], "empty.csv: no points in the file"),
         ({"ragged.csv": "0,0\n1,2,3\n"}, ["ragged.csv"], "ragged.csv, line 2: 3 values, but the first point has 2"),
         ({"words.csv": "0,0\n1,x\n"}, ["words.csv"], "words.csv, line 2: not a number in '1,x'"),
+        ({"gap.csv": "1,2,3\n3,,4\n"}, ["gap.csv"], "gap.csv, line 2: an empty value in '3,,4'"),
+        ({"end.csv": "1,2\n3,4,\n"}, ["end.csv"], "end.csv, line 2: an empty value in '3,4,'"),
+        ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "--format", "npz"], "--format npz writes a file: give it with -o FILE"),
         ({"dup.csv": "0,0\n1,1\n0,0\n"}, ["dup.csv"], "point 0 and point 2 are equal"),
         ({"nan.csv": "0,0\nnan,1\n"}, ["nan.csv"], "point 1 has a non-finite coordinate"),
         ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "-n", "5"], "n = 5 exceeds the number of points (2)"),
@@ -116,12 +122,56 @@ def test_npy_arrays_that_are_not_points(tmp_path, array):
     assert out.returncode == 1 and out.stderr.startswith("dyad: error: ") and len(out.stderr.splitlines()) == 1
 
 
-def test_check_refuses_more_points_than_it_can_cover(tmp_path):
+def test_check_refuses_more_points_than_it_can_cover_before_decomposing(tmp_path):
     np.save(tmp_path / "big.npy", np.random.default_rng(1).random((10_001, 1)))
-    out = run(str(tmp_path / "big.npy"), "--check", "-o", os.devnull)
+    out = run(str(tmp_path / "big.npy"), "--check", "-o", str(tmp_path / "pairs.jsonl"))
     assert out.returncode == 1
-    assert out.stderr.splitlines()[-1] == ("dyad: error: check failed: checking covers all n(n-1)/2 point "
-                                           "pairs and handles up to 10,000 points, not 10,001")
+    assert out.stderr.splitlines() == ["dyad: error: --check covers all n(n-1)/2 point pairs and handles up to "
+                                       "10,000 points, not 10,001; leave it out to decompose this many"]
+    assert not (tmp_path / "pairs.jsonl").exists()
+
+
+def test_npz_holds_the_arrays(tmp_path):
+    X = np.random.default_rng(6).random((500, 3))
+    np.save(tmp_path / "points.npy", X)
+    out = run(str(tmp_path / "points.npy"), "--format", "npz", "-o", str(tmp_path / "wspd.npz"), "-s", "1.5")
+    assert out.returncode == 0, out.stderr
+    d = decompose(X, 1.5)
+    with np.load(tmp_path / "wspd.npz") as saved:
+        assert sorted(saved.files) == sorted(["order", "start", "stop", "left", "right", "center", "radius",
+                                               "pairs"])
+        for name in saved.files:
+            assert np.array_equal(saved[name], getattr(d, name)), name
+
+
+def test_unique_drops_repeats_and_keeps_row_numbers(tmp_path):
+    rows = [[0, 0], [1, 0], [0, 0], [5, 5], [1, 0], [-0.0, 0], [2, 7]]
+    (tmp_path / "repeats.csv").write_text("\n".join(f"{x},{y}" for x, y in rows) + "\n")
+    out = run(str(tmp_path / "repeats.csv"), "--unique", "--check")
+    assert out.returncode == 0, out.stderr
+    kept = [0, 1, 3, 6]
+    expected = [[[kept[i] for i in a], [kept[i] for i in b]]
+                for a, b in dyad.build_dyad(4, 2, 2.0, points([rows[k] for k in kept]))]
+    assert [json.loads(line) for line in out.stdout.splitlines()] == expected
+    assert out.stderr.splitlines()[0] == "dyad: --unique dropped 3 repeated points"
+    assert "dyad: check passed" in out.stderr and "dyad: 4 points, dim 2" in out.stderr
+
+
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path):
+    np.save(tmp_path / "big.npy", np.random.default_rng(7).random((100_000, 2)))
+    command = f"{sys.executable} -m dyad_tools {tmp_path / 'big.npy'} | head -2"
+    out = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True, timeout=120)
+    assert len(out.stdout.splitlines()) == 2
+    assert out.stderr == ""
+    assert out.returncode == 128 + signal.SIGPIPE
+
+
+def test_a_picture_goes_exactly_where_it_was_asked(tmp_path):
+    out = run(SAMPLE, "--plot", "noext", "-o", os.devnull, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "dyad: wrote noext" in out.stderr.splitlines()
+    assert os.listdir(tmp_path) == ["noext"]
+    assert (tmp_path / "noext").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_check_finds_what_is_wrong():

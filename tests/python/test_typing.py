@@ -11,8 +11,8 @@ def mypy(*args, cwd=HERE):
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd, timeout=300)
 
 
-def test_stub_matches_the_runtime_module():
-    out = mypy("mypy.stubtest", "dyad", "--allowlist", "stubtest_allowlist.txt")
+def test_stubs_match_the_runtime_modules():
+    out = mypy("mypy.stubtest", "dyad", "dyad_tools", "--allowlist", "stubtest_allowlist.txt")
     assert out.returncode == 0, out.stdout + out.stderr
 
 

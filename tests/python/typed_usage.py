@@ -4,6 +4,8 @@ import numpy as np
 import numpy.typing as npt
 
 import dyad
+import dyad_tools
+from dyad_tools import Decomposition
 
 
 def decompose(coords: list[list[float]], s: float) -> list[tuple[list[int], list[int]]]:
@@ -22,3 +24,16 @@ first_point: list[float] = dyad.point((1, 2.5)).coord()
 def decompose_array(X: npt.NDArray[np.float64], s: float) -> list[tuple[list[int], list[int]]]:
     n, dim = X.shape
     return dyad.build_dyad(n, dim, s, [dyad.point(row) for row in X])
+
+
+def spanner_edges(X: npt.NDArray[np.float64]) -> npt.NDArray[np.int32]:
+    d: Decomposition = dyad_tools.decompose(X, s=8.0, threads=2)
+    return d.order[d.start[d.pairs]]
+
+
+def first_pair(X: list[list[float]]) -> tuple[list[int], list[int]]:
+    d = dyad_tools.decompose(X, 2.0, n=len(X))
+    first, second = d.pair(0)
+    lists: list[tuple[list[int], list[int]]] = d.to_lists()
+    assert lists[0] == (first.tolist(), second.tolist())
+    return lists[0]
