@@ -3,22 +3,28 @@
 One edge per pair, between any point of its first group and any point of its
 second, gives a graph with O(n) edges in which every two points are joined
 by a path at most t times their distance, t = (s + 4) / (s - 4) for s > 4.
+With the decomposition as arrays, the edges are one line: the first point of
+each group is order[start[node]].
 
-    python examples/spanner.py
+    python examples/spanner.py          # a million random points
 """
 
-import math
-import random
+import time
 
-import dyad
+import numpy as np
+
+from dyad_tools import decompose
 
 
-def spanner_edges(coords, s):
-    """One edge (i, j, length) per pair of the decomposition, between the
-    first point listed on each side."""
-    dim = len(coords[0])
-    pairs = dyad.build_dyad(len(coords), dim, s, [dyad.point(c) for c in coords])
-    return [(a[0], b[0], math.dist(coords[a[0]], coords[b[0]])) for a, b in pairs]
+def spanner_edges(X, s):
+    """The spanner's edges: an (m, 2) array of point ids, one row per pair of
+    the decomposition, and their lengths."""
+    X = np.asarray(X, dtype=np.float64)
+    d = decompose(X, s)
+    edges = d.order[d.start[d.pairs]]
+    a, b = edges[:, 0], edges[:, 1]
+    lengths = np.sqrt(sum((X[a, j] - X[b, j]) ** 2 for j in range(X.shape[1])))
+    return edges, lengths
 
 
 def stretch_bound(s):
@@ -27,8 +33,8 @@ def stretch_bound(s):
 
 
 if __name__ == "__main__":
-    rng = random.Random(2)
-    coords = [[rng.random(), rng.random()] for _ in range(2000)]
-    for s in (5.0, 8.0, 16.0):
-        edges = spanner_edges(coords, s)
-        print(f"s = {s:g}: {len(edges):,} edges for 2,000 points, stretch at most {stretch_bound(s):.2f}")
+    X = np.random.default_rng(2).random((1_000_000, 2))
+    start = time.perf_counter()
+    edges, lengths = spanner_edges(X, 5.0)
+    print(f"a {stretch_bound(5.0):g}-spanner of 1,000,000 random points: {len(edges):,} edges, "
+          f"{lengths.sum():,.0f} long in all ({time.perf_counter() - start:.2f} s)")

@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import pytest
+from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import minimum_spanning_tree, shortest_path
 from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
@@ -34,12 +35,11 @@ def test_closest_pair_matches_kd_tree(dim, s):
 
 @pytest.mark.parametrize("dim, s", [(2, 5.0), (2, 8.0), (3, 6.0), (2, 12.0)])
 def test_spanner_stretch_is_within_the_bound(dim, s):
-    coords = random_coords(10 + dim, 300, dim)
-    edges = spanner.spanner_edges(coords, s)
+    coords = np.array(random_coords(10 + dim, 300, dim))
+    edges, lengths = spanner.spanner_edges(coords, s)
     n = len(coords)
-    graph = np.zeros((n, n))
-    for i, j, length in edges:
-        graph[i, j] = graph[j, i] = length
+    assert np.allclose(lengths, np.linalg.norm(coords[edges[:, 0]] - coords[edges[:, 1]], axis=1))
+    graph = coo_matrix((lengths, (edges[:, 0], edges[:, 1])), shape=(n, n)).tocsr()
     paths = shortest_path(graph, directed=False)
     direct = cdist(coords, coords)
     off_diagonal = ~np.eye(n, dtype=bool)
