@@ -116,25 +116,42 @@ inline bool SplitsFirst(const split_tree& t, int32_t u, int32_t v) {
   return t.radius[u] > t.radius[v];
 }
 
+// The steps still to take, last in first out, in storage that the caller
+// keeps from one search to the next.
+class step_stack {
+ public:
+  explicit step_stack(std::vector<search_step>& storage) : storage_(storage) {}
+  bool empty() const { return size_ == 0; }
+  void Push(int32_t u, int32_t v) {
+    if (size_ == storage_.size()) storage_.resize(2 * size_ + 64);
+    storage_[size_++] = search_step{u, v};
+  }
+  search_step Pop() { return storage_[--size_]; }
+
+ private:
+  std::vector<search_step>& storage_;
+  std::size_t size_ = 0;
+};
+
 // FindWSP(u) or FindWSP2(u, v) from an explicit stack, in the recursion's
 // order; emit(u, v) for every separated pair.
 template <int kDim, class Emit>
-void Search(const split_tree& t, search_step first, double s, std::vector<search_step>& todo,
+void Search(const split_tree& t, search_step first, double s, std::vector<search_step>& storage,
             step_counter& steps, Emit emit) {
   const int32_t* left = t.left.data();
   const int32_t* right = t.right.data();
-  todo.assign(1, first);
+  step_stack todo(storage);
+  todo.Push(first.u, first.v);
   while (!todo.empty()) {
-    const search_step step = todo.back();
-    todo.pop_back();
+    const search_step step = todo.Pop();
     const int32_t u = step.u;
     const int32_t v = step.v;
     steps.Step();
     if (v < 0) {
       if (left[u] < 0) continue;
-      todo.push_back({left[u], right[u]});
-      todo.push_back({right[u], -1});
-      todo.push_back({left[u], -1});
+      todo.Push(left[u], right[u]);
+      todo.Push(right[u], -1);
+      todo.Push(left[u], -1);
       continue;
     }
     if (Separated<kDim>(t, u, v, s)) {
@@ -143,12 +160,12 @@ void Search(const split_tree& t, search_step first, double s, std::vector<search
     }
     if (SplitsFirst(t, u, v)) {
       if (left[u] < 0) ThrowInseparable(t, u, v);
-      todo.push_back({right[u], v});
-      todo.push_back({left[u], v});
+      todo.Push(right[u], v);
+      todo.Push(left[u], v);
     } else {
       if (left[v] < 0) ThrowInseparable(t, v, u);
-      todo.push_back({u, right[v]});
-      todo.push_back({u, left[v]});
+      todo.Push(u, right[v]);
+      todo.Push(u, left[v]);
     }
   }
 }
