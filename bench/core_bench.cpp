@@ -1,12 +1,15 @@
 // Times the core on points read from a file, in one of two modes:
 //   driver: run_dyad as a whole (the first thing the process does), then the
-//           floor: dim std::sorts of n doubles plus filling a preallocated
-//           std::vector<int> with as many ids as the result holds;
-//   stages: the driver's stages one by one, without its input checks: sort
-//           (the Z-order copy and one sorted list per dimension), tree, and
-//           search with its listing.
+//           floor F: dim std::sorts of n doubles;
+//   stages: the array decomposition's stages one by one on THREADS threads:
+//           prepare (bounding box, Z-order labels, sorted coordinates, the
+//           check for coinciding points), tree, a search that only counts the
+//           pairs (on one thread), the search that lists them; then
+//           Decompose as a whole.
+// run_dyad's threads come from DYAD_NUM_THREADS, as in any program.
 //
-// usage: dyad_core_bench driver|stages POINTS N DIM S
+// usage: dyad_core_bench driver POINTS N DIM S
+//        dyad_core_bench stages POINTS N DIM S THREADS
 //   POINTS: N*DIM float64 values, row after row (native byte order)
 // Prints one line of JSON.
 #include <algorithm>
@@ -28,7 +31,7 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<point> ReadPoints(const char* path, int n, int dim) {
+std::vector<double> ReadRows(const char* path, int n, int dim) {
   std::vector<double> values(static_cast<std::size_t>(n) * dim);
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
@@ -36,17 +39,17 @@ std::vector<point> ReadPoints(const char* path, int n, int dim) {
     std::cerr << "cannot read " << n << " points of " << dim << " coordinates from " << path << "\n";
     std::exit(2);
   }
+  return values;
+}
+
+void Driver(const std::vector<double>& rows, int n, int dim, double s) {
   std::vector<point> points;
   points.reserve(n);
   for (int i = 0; i < n; ++i) {
-    std::vector<double> c(values.begin() + static_cast<std::ptrdiff_t>(i) * dim,
-                          values.begin() + static_cast<std::ptrdiff_t>(i + 1) * dim);
+    std::vector<double> c(rows.begin() + static_cast<std::ptrdiff_t>(i) * dim,
+                          rows.begin() + static_cast<std::ptrdiff_t>(i + 1) * dim);
     points.emplace_back(c);
   }
-  return points;
-}
-
-void Driver(std::vector<point>& points, int n, int dim, double s) {
   std::size_t pairs = 0;
   std::size_t total_ids = 0;
   Clock::time_point start = Clock::now();
@@ -57,60 +60,70 @@ void Driver(std::vector<point>& points, int n, int dim, double s) {
     pairs = result.size();
     for (const auto& [a, b] : result) total_ids += a.size() + b.size();
   }
-
   std::vector<std::vector<double>> columns(dim, std::vector<double>(n));
   for (int d = 0; d < dim; ++d)
-    for (int i = 0; i < n; ++i) columns[d][i] = points[i].coord[d];
-  std::vector<int> ids;
-  ids.reserve(total_ids);
+    for (int i = 0; i < n; ++i) columns[d][i] = rows[static_cast<std::size_t>(i) * dim + d];
   start = Clock::now();
   for (auto& column : columns) std::sort(column.begin(), column.end());
   const double floor_sort = Seconds(start);
-  start = Clock::now();
-  for (std::size_t k = 0, id = 0; k < total_ids; ++k) {
-    ids.push_back(static_cast<int>(id));
-    if (++id == static_cast<std::size_t>(n)) id = 0;
-  }
-  const double floor_ids = Seconds(start);
-  std::printf("{\"core\": %.6f, \"floor_sort\": %.6f, \"floor_ids\": %.6f, \"pairs\": %zu, "
-              "\"total_ids\": %zu, \"check\": %d}\n",
-              core, floor_sort, floor_ids, pairs, total_ids, ids.empty() ? 0 : ids.back());
+  std::printf("{\"core\": %.6f, \"floor_sort\": %.6f, \"pairs\": %zu, \"total_ids\": %zu, \"threads\": %d}\n",
+              core, floor_sort, pairs, total_ids, DefaultThreads());
 }
 
-void Stages(std::vector<point>& points, int n, int dim, double s) {
-  for (int i = 0; i < n; ++i) points[i].id = i;
+void Stages(const std::vector<double>& rows, int n, int dim, double s, int threads) {
+  const run_options options{threads, nullptr, nullptr};
+  const std::size_t cells = static_cast<std::size_t>(n) * dim;
   Clock::time_point start = Clock::now();
-  std::vector<point> work = SpatialCopy(points, n, dim);
-  mylist* lists = static_cast<mylist*>(std::calloc(dim, sizeof(mylist)));
-  for (int d = 0; d < dim; ++d) SortPointsById(work.data(), n, d, &lists[d]);
-  const double sort = Seconds(start);
+  const bounding_box box = CheckedBoundingBox(rows.data(), n, dim);
+  const z_order z = ZOrder(rows.data(), n, dim, box);
+  owned_array<double> value(cells);
+  owned_array<int32_t> label(cells);
+  owned_array<double> scratch_value(cells);
+  owned_array<int32_t> scratch_label(cells);
+  SortCoordinates(rows.data(), n, dim, z.position.data(), value.data(), label.data(), scratch_value.data(),
+                  scratch_label.data(), options);
+  CheckDistinctRows(label.data(), z.id_at.data(), n, dim, rows.data());
+  const double prepare = Seconds(start);
   start = Clock::now();
-  tree_node* root = BuildTree(lists, n, dim);
-  const double tree = Seconds(start);
+  const split_tree tree = BuildSplitTree(n, dim, value.data(), label.data(), scratch_value.data(),
+                                         scratch_label.data(), z.id_at.data(), options);
+  const double tree_time = Seconds(start);
   start = Clock::now();
-  PairList result;
-  FindWSP(root, s, dim, result);
+  const std::size_t counted = CountPairs(tree, 0, -1, s);
+  const double count = Seconds(start);
+  start = Clock::now();
+  const std::size_t listed = SearchPairs(tree, 0, -1, s, options).size();
   const double search = Seconds(start);
-  FreeTree(root);
-  std::printf("{\"sort\": %.6f, \"tree\": %.6f, \"search\": %.6f, \"pairs\": %zu}\n", sort, tree,
-              search, result.size());
+  start = Clock::now();
+  const std::size_t pairs = Decompose(n, dim, s, rows.data(), static_cast<std::size_t>(n), options).pairs.size();
+  const double whole = Seconds(start);
+  if (counted != listed || listed != pairs) {
+    std::cerr << "the stages disagree: " << counted << " counted, " << listed << " listed, " << pairs << "\n";
+    std::exit(1);
+  }
+  std::printf("{\"prepare\": %.6f, \"tree\": %.6f, \"count\": %.6f, \"search\": %.6f, \"decompose_core\": %.6f, "
+              "\"pairs\": %zu}\n",
+              prepare, tree_time, count, search, whole, pairs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 || (std::strcmp(argv[1], "driver") != 0 && std::strcmp(argv[1], "stages") != 0)) {
-    std::cerr << "usage: dyad_core_bench driver|stages POINTS N DIM S\n";
+  const bool driver = argc == 6 && std::strcmp(argv[1], "driver") == 0;
+  const bool stages = argc == 7 && std::strcmp(argv[1], "stages") == 0;
+  if (!driver && !stages) {
+    std::cerr << "usage: dyad_core_bench driver POINTS N DIM S\n"
+                 "       dyad_core_bench stages POINTS N DIM S THREADS\n";
     return 2;
   }
   const int n = std::atoi(argv[3]);
   const int dim = std::atoi(argv[4]);
   const double s = std::atof(argv[5]);
-  std::vector<point> points = ReadPoints(argv[2], n, dim);
-  if (std::strcmp(argv[1], "driver") == 0) {
-    Driver(points, n, dim, s);
+  const std::vector<double> rows = ReadRows(argv[2], n, dim);
+  if (driver) {
+    Driver(rows, n, dim, s);
   } else {
-    Stages(points, n, dim, s);
+    Stages(rows, n, dim, s, std::atoi(argv[6]));
   }
   return 0;
 }

@@ -1,24 +1,24 @@
-"""dyad's benchmark: the core and the module end to end, against floors
-measured in the same run on the same machine.
+"""dyad's benchmark: the core, the array decomposition and build_dyad, against
+floors measured in the same run on the same machine.
 
     python bench/run.py            # every case (about half an hour)
     python bench/run.py --quick    # the cases up to 10^5 points
 
 Needs dyad installed (pip install .), numpy and matplotlib. Builds the core
 benchmark binary with CMake under build/bench, then runs every case in fresh
-processes:
+processes, with DYAD_NUM_THREADS set to the case's thread count:
 
-- core: run_dyad timed in C++ (best of three fresh processes), and its
-  stages (sort, tree, search with its listing) timed one by one in another;
-- core floor: dim std::sorts of n doubles plus filling a preallocated
-  std::vector<int> with as many ids as the result holds (best of three);
-- end to end: build_dyad from Python (best of five fresh processes, three
-  above 10^8 ids), with its peak
-  resident memory and the resident memory after the call while the result is
-  held; also the time to build the point objects and the young-generation
-  collection that the result's new lists cost right after the call;
-- Python floor: one flat list of as many fresh ints as the result holds ids,
-  in its own process (best of five, one above 10^8 ids).
+- F: dim std::sorts of n doubles, the floor of any tree built on sorted
+  coordinates (best of three fresh processes);
+- core stages, timed in C++: prepare (Z-order labels, sorted coordinates,
+  the check for coinciding points), tree, a search that only counts the pairs
+  (always on one thread), the search that lists them (best of three);
+- decompose: dyad_tools.decompose from a float64 array, with its peak
+  resident memory above the process's memory with the input loaded;
+- run_dyad: the C++ driver, listing every pair's ids into vectors;
+- build_dyad: the call from Python, its peak and resident memory, the
+  young-generation collection the result costs right after the call ("gc
+  after"), and the time to drop the result.
 
 Writes bench/results/results.csv, bench/results/table.md and
 bench/results/time_vs_n.png, and prints the table.
@@ -42,8 +42,8 @@ ROOT = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
 BINARY = os.path.join(ROOT, "build", "bench", "dyad_core_bench")
 GIB = 2**30
-# Cases whose Python result would pass this (about 40 bytes an id: int and
-# list slot; 220 a pair: two lists and a tuple) are run in C++ only.
+# Cases whose Python list result would pass this (about 8 bytes an id for its
+# list slot, 180 a pair for two lists and a tuple) skip build_dyad.
 PYTHON_BUDGET = 16 * GIB
 
 
@@ -71,15 +71,18 @@ SHAPES = {"uniform": uniform, "clustered": clustered, "curve": curve}
 
 
 def cases(quick):
+    every = os.cpu_count() or 1
     out = []
-    for n in (10**3, 10**4, 10**5, 10**6):
-        out.append(("uniform", n, 2, 2.0))
+    for n in (10**3, 10**4, 10**5):
+        out.append(("uniform", n, 2, 2.0, every))
+    out += [("uniform", 10**6, 2, 2.0, 1), ("uniform", 10**6, 2, 2.0, 2), ("uniform", 10**7, 2, 2.0, every)]
     for n in (10**3, 10**4, 10**5, 3 * 10**5):
-        out.append(("uniform", n, 3, 2.0))
+        out.append(("uniform", n, 3, 2.0, every))
+    out += [("uniform", 10**6, 3, 2.0, 1), ("uniform", 10**6, 3, 2.0, 2)]
     for n in (10**3, 10**4, 3 * 10**4, 10**5):
-        out.append(("uniform", n, 5, 2.0))
-    out += [("uniform", 10**5, 2, 1.0), ("uniform", 10**5, 2, 4.0),
-            ("clustered", 10**5, 2, 2.0), ("curve", 10**5, 2, 2.0)]
+        out.append(("uniform", n, 5, 2.0, every))
+    out += [("uniform", 10**5, 2, 1.0, every), ("uniform", 10**5, 2, 4.0, every),
+            ("clustered", 10**5, 2, 2.0, every), ("curve", 10**5, 2, 2.0, every)]
     if quick:
         out = [c for c in out if c[1] <= 10**5 and not (c[2] == 5 and c[1] > 10**4)]
     return out
@@ -94,8 +97,9 @@ def make_points(shape, n, dim, path):
     pts.tofile(path)
 
 
-def run_json(command):
-    out = subprocess.run(command, capture_output=True, text=True, check=True)
+def run_json(command, threads):
+    env = dict(os.environ, DYAD_NUM_THREADS=str(threads))
+    out = subprocess.run(command, capture_output=True, text=True, check=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -109,19 +113,37 @@ def build_binary():
 
 # ---- child processes ---------------------------------------------------------
 
-def child_end_to_end(path, n, dim, s):
-    from array import array
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
+
+def peak_resident():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def load(path, n, dim):
+    import numpy as np
+
+    return np.fromfile(path, dtype=np.float64, count=n * dim).reshape(n, dim)
+
+
+def child_decompose(path, n, dim, s):
+    from dyad_tools import decompose
+
+    X = load(path, n, dim)
+    with_input = resident()
+    start = time.perf_counter()
+    d = decompose(X, s)
+    elapsed = time.perf_counter() - start
+    print(json.dumps({"decompose": elapsed, "decompose_above_input": peak_resident() - with_input,
+                      "pairs": len(d)}))
+
+
+def child_build_dyad(path, n, dim, s):
     import dyad
 
-    values = array("d")
-    with open(path, "rb") as f:
-        values.fromfile(f, n * dim)
-    rows = [values[i * dim:(i + 1) * dim].tolist() for i in range(n)]
-    start = time.perf_counter()
-    points = [dyad.point(r) for r in rows]
-    build_points = time.perf_counter() - start
-    del rows
+    points = [dyad.point(row) for row in load(path, n, dim).tolist()]
     start = time.perf_counter()
     result = dyad.build_dyad(n, dim, s, points)
     end_to_end = time.perf_counter() - start
@@ -130,75 +152,87 @@ def child_end_to_end(path, n, dim, s):
     start = time.perf_counter()
     gc.collect(0)
     young_collection = time.perf_counter() - start
-    with open("/proc/self/statm") as f:
-        rss_after = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    total_ids = sum(len(a) + len(b) for a, b in result)
-    print(json.dumps({"end_to_end": end_to_end, "build_points": build_points, "peak_rss": peak,
-                      "rss_after": rss_after, "young_collection": young_collection,
-                      "pairs": len(result), "total_ids": total_ids}))
-
-
-def child_python_floor(total_ids):
+    rss_after = resident()
+    peak = peak_resident()
+    pairs = len(result)
     start = time.perf_counter()
-    ids = list(range(10**9, 10**9 + total_ids))
-    elapsed = time.perf_counter() - start
-    print(json.dumps({"python_floor": elapsed, "check": len(ids)}))
+    del result
+    drop = time.perf_counter() - start
+    print(json.dumps({"build_dyad": end_to_end, "gc_after": young_collection, "drop": drop,
+                      "peak_rss": peak, "rss_after": rss_after, "pairs": pairs}))
 
 
 # ---- the run -----------------------------------------------------------------
 
+def best(runs, key):
+    return min(runs, key=lambda r: r[key])
+
+
 def measure(case, tmp):
-    shape, n, dim, s = case
+    shape, n, dim, s, threads = case
     path = os.path.join(tmp, f"{shape}-{n}-{dim}.bin")
-    make_points(shape, n, dim, path)
+    if not os.path.exists(path):
+        make_points(shape, n, dim, path)
     args = [path, str(n), str(dim), repr(s)]
-    runs = [run_json([BINARY, "driver", *args]) for _ in range(3)]
-    stages = run_json([BINARY, "stages", *args])
-    row = {"case": shape, "n": n, "dim": dim, "s": s, "pairs": runs[0]["pairs"],
-           "total_ids": runs[0]["total_ids"], "core": min(r["core"] for r in runs),
-           "core_floor": min(r["floor_sort"] + r["floor_ids"] for r in runs),
-           "sort": stages["sort"], "tree": stages["tree"], "search": stages["search"]}
-    row["core_ratio"] = row["core"] / row["core_floor"]
-    python_bytes = row["total_ids"] * 40 + row["pairs"] * 220
-    if python_bytes > PYTHON_BUDGET:
-        row["note"] = f"end to end skipped: its result would take about {python_bytes / GIB:.0f} GiB"
-        return row
+    repeats = 1 if n >= 10**7 else 3
     # Timings on a shared machine scatter; the best of several fresh runs is
     # the steadiest estimate of what the code costs.
-    repeats = 3 if row["total_ids"] > 10**8 else 5
-    e2e = min((run_json([sys.executable, __file__, "--child", "end-to-end", *args]) for _ in range(repeats)),
-              key=lambda r: r["end_to_end"])
-    assert (e2e["pairs"], e2e["total_ids"]) == (row["pairs"], row["total_ids"])
-    floors = [run_json([sys.executable, __file__, "--child", "python-floor", str(row["total_ids"])])
-              for _ in range(1 if row["total_ids"] > 10**8 else 5)]
-    row.update({k: e2e[k] for k in ("end_to_end", "build_points", "peak_rss", "rss_after",
-                                    "young_collection")})
-    row["python_floor"] = min(f["python_floor"] for f in floors)
-    row["python_ratio"] = (row["end_to_end"] - row["core"]) / row["python_floor"]
-    row["peak_ratio"] = row["peak_rss"] / row["rss_after"]
+    stages = best([run_json([BINARY, "stages", *args, str(threads)], threads) for _ in range(repeats)],
+                  "decompose_core")
+    row = {"case": shape, "n": n, "dim": dim, "s": s, "threads": threads, "pairs": stages["pairs"]}
+    row.update({k: stages[k] for k in ("prepare", "tree", "count", "search", "decompose_core")})
+    decomposed = best([run_json([sys.executable, __file__, "--child", "decompose", *args], threads)
+                       for _ in range(repeats)], "decompose")
+    assert decomposed["pairs"] == row["pairs"]
+    row["decompose"] = decomposed["decompose"]
+    row["decompose_above_input"] = decomposed["decompose_above_input"]
+    row["F"] = None
+    if n >= 10**7:
+        return finish(row)
+    driver = best([run_json([BINARY, "driver", *args], threads) for _ in range(repeats)], "core")
+    assert driver["pairs"] == row["pairs"]
+    row.update({"total_ids": driver["total_ids"], "run_dyad": driver["core"], "F": driver["floor_sort"]})
+    python_bytes = driver["total_ids"] * 8 + row["pairs"] * 180
+    if python_bytes > PYTHON_BUDGET:
+        row["note"] = f"build_dyad skipped: its list result would take about {python_bytes / GIB:.0f} GiB"
+        return finish(row)
+    tries = 1 if driver["total_ids"] > 10**8 else 3
+    listed = best([run_json([sys.executable, __file__, "--child", "build-dyad", *args], threads)
+                   for _ in range(tries)], "build_dyad")
+    assert listed["pairs"] == row["pairs"]
+    row.update({k: listed[k] for k in ("build_dyad", "gc_after", "drop", "peak_rss")})
+    return finish(row)
+
+
+def finish(row):
+    if row.get("F"):
+        row["decompose_per_F"] = row["decompose"] / row["F"]
+    row["decompose_per_stages"] = row["decompose"] / (row["prepare"] + row["tree"] + row["count"])
+    if "build_dyad" in row:
+        row["build_per_core"] = row["build_dyad"] / row["run_dyad"]
     return row
 
 
 COLUMNS = [
     ("case", "case", "{}"), ("n", "n", "{:,}"), ("dim", "dim", "{}"), ("s", "s", "{:g}"),
-    ("pairs", "pairs", "{:,}"), ("total_ids", "ids", "{:,}"),
-    ("core", "core s", "{:.3f}"), ("sort", "sort", "{:.3f}"), ("tree", "tree", "{:.3f}"),
-    ("search", "search", "{:.3f}"), ("core_floor", "core floor", "{:.3f}"),
-    ("core_ratio", "core / floor", "{:.2f}"),
-    ("end_to_end", "build_dyad s", "{:.3f}"), ("python_floor", "py floor", "{:.3f}"),
-    ("python_ratio", "(e2e-core) / py floor", "{:.2f}"),
-    ("young_collection", "gc after", "{:.3f}"), ("build_points", "points s", "{:.3f}"),
-    ("peak_rss", "peak GiB", "{:.2f}"), ("rss_after", "after GiB", "{:.2f}"),
-    ("peak_ratio", "peak / after", "{:.2f}"),
+    ("threads", "threads", "{}"), ("pairs", "pairs", "{:,}"), ("total_ids", "ids", "{:,}"),
+    ("F", "F", "{:.3f}"), ("prepare", "prepare", "{:.3f}"), ("tree", "tree", "{:.3f}"),
+    ("count", "count", "{:.3f}"), ("search", "search", "{:.3f}"),
+    ("decompose", "decompose s", "{:.3f}"), ("decompose_per_F", "decompose / F", "{:.1f}"),
+    ("decompose_per_stages", "decompose / (prepare+tree+count)", "{:.2f}"),
+    ("decompose_above_input", "decompose GiB above input", "{:.2f}"),
+    ("run_dyad", "run_dyad s", "{:.3f}"), ("build_dyad", "build_dyad s", "{:.3f}"),
+    ("build_per_core", "build_dyad / run_dyad", "{:.2f}"),
+    ("gc_after", "gc after", "{:.3f}"), ("drop", "drop s", "{:.3f}"),
+    ("peak_rss", "build_dyad peak GiB", "{:.2f}"),
 ]
 
 
 def cell(row, key, fmt):
-    if key not in row:
+    value = row.get(key)
+    if value is None:
         return "—"
-    value = row[key]
-    if key in ("peak_rss", "rss_after"):
+    if key in ("peak_rss", "decompose_above_input"):
         value = value / GIB
     return fmt.format(value)
 
@@ -234,13 +268,14 @@ def plot(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    series = sorted((r for r in rows if r["case"] == "uniform" and r["dim"] == 2 and r["s"] == 2.0),
-                    key=lambda r: r["n"])
+    every = os.cpu_count() or 1
+    series = sorted((r for r in rows if r["case"] == "uniform" and r["dim"] == 2 and r["s"] == 2.0
+                     and r["threads"] in (every, 2)), key=lambda r: r["n"])
     fig, ax = plt.subplots(figsize=(7, 5), dpi=120)
-    for key, label, style in [("core", "core (run_dyad)", "o-"), ("core_floor", "core floor", "o--"),
-                              ("end_to_end", "build_dyad end to end", "s-"),
-                              ("python_floor", "Python floor", "s--")]:
-        pts = [(r["n"], r[key]) for r in series if key in r]
+    for key, label, style in [("decompose", "decompose (NumPy arrays)", "o-"), ("F", "F (std::sort)", "o--"),
+                              ("run_dyad", "run_dyad (C++ vectors)", "s-"),
+                              ("build_dyad", "build_dyad (Python lists)", "s--")]:
+        pts = sorted({r["n"]: r[key] for r in series if r.get(key)}.items())
         if pts:
             ax.plot(*zip(*pts), style, label=label)
     ax.set_xscale("log")
@@ -260,11 +295,9 @@ def main():
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        kind, *rest = args.child
-        if kind == "end-to-end":
-            child_end_to_end(rest[0], int(rest[1]), int(rest[2]), float(rest[3]))
-        else:
-            child_python_floor(int(rest[0]))
+        kind, path, n, dim, s = args.child
+        child = child_decompose if kind == "decompose" else child_build_dyad
+        child(path, int(n), int(dim), float(s))
         return
     build_binary()
     os.makedirs(RESULTS, exist_ok=True)
@@ -273,14 +306,16 @@ def main():
         for case in cases(args.quick):
             row = measure(case, tmp)
             rows.append(row)
-            print(f"{row['case']} n={row['n']:,} dim={row['dim']} s={row['s']:g}: core {row['core']:.3f} s, "
-                  f"end to end {row.get('end_to_end', float('nan')):.3f} s", flush=True)
+            print(f"{row['case']} n={row['n']:,} dim={row['dim']} s={row['s']:g} threads={row['threads']}: "
+                  f"decompose {row['decompose']:.3f} s, build_dyad {row.get('build_dyad', float('nan')):.3f} s",
+                  flush=True)
     command = "python bench/run.py" + (" --quick" if args.quick else "")
     text = table(rows, command)
     with open(os.path.join(RESULTS, "table.md"), "w") as f:
         f.write(text)
     with open(os.path.join(RESULTS, "results.csv"), "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=[k for k, _, _ in COLUMNS] + ["note"])
+        writer = csv.DictWriter(f, fieldnames=[k for k, _, _ in COLUMNS] + ["decompose_core", "note"],
+                                extrasaction="ignore")
         writer.writeheader()
         writer.writerows(rows)
     plot(rows, os.path.join(RESULTS, "time_vs_n.png"))

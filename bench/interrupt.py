@@ -1,0 +1,90 @@
+"""How fast a long call answers Ctrl-C: a child process makes a call on a
+million uniform 2-D points, this script sends it SIGINT at fractions of the
+call's uninterrupted time (so that it lands in every stage: sorting, tree,
+search, listing, conversion) and measures the time from the signal to the
+start of the child's `except KeyboardInterrupt:`, and the resident memory the
+interrupted call leaves behind.
+
+    python bench/interrupt.py          # build_dyad and decompose, ten fractions each
+
+Prints a table; the largest latency per call is what bench/README.md quotes.
+"""
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+FRACTIONS = [0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
+
+CHILD = textwrap.dedent("""
+    import gc, json, os, sys, time
+    import numpy as np
+    import dyad, dyad_tools
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    api, n, attempts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    X = np.random.default_rng(0).random((n, 2))
+    if api == "build_dyad":
+        pts = [dyad.point(row) for row in X]
+        call = lambda: dyad.build_dyad(n, 2, 2.0, pts)
+    else:
+        call = lambda: dyad_tools.decompose(X, 2.0)
+    start = time.monotonic()
+    result = call()
+    took = time.monotonic() - start
+    del result
+    gc.collect()
+    print(json.dumps({"took": took}), flush=True)
+    for _ in range(attempts):
+        before = resident()
+        print(json.dumps({"ready": True}), flush=True)
+        try:
+            call()
+            caught = None
+        except KeyboardInterrupt:
+            caught = time.monotonic()
+        gc.collect()
+        print(json.dumps({"caught": caught, "grown": resident() - before}), flush=True)
+""")
+
+
+def measure(api, n):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, api, str(n), str(len(FRACTIONS))],
+                             stdout=subprocess.PIPE, text=True)
+    rows = []
+    try:
+        took = json.loads(child.stdout.readline())["took"]
+        for fraction in FRACTIONS:
+            json.loads(child.stdout.readline())
+            time.sleep(took * fraction)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            report = json.loads(child.stdout.readline())
+            latency = None if report["caught"] is None else report["caught"] - sent
+            rows.append((fraction, took * fraction, latency, report["grown"]))
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    return took, rows
+
+
+def main():
+    n = 10**6
+    print("| call | uninterrupted s | signal at | latency s | memory left MiB |")
+    print("|---|---|---|---|---|")
+    for api in ("decompose", "build_dyad"):
+        took, rows = measure(api, n)
+        for fraction, at, latency, grown in rows:
+            shown = "completed first" if latency is None else f"{latency:.3f}"
+            print(f"| {api} | {took:.2f} | {at:.2f} s ({fraction:.0%}) | {shown} | {grown / 2**20:.0f} |")
+
+
+if __name__ == "__main__":
+    main()
