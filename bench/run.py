@@ -31,7 +31,6 @@ import gc
 import json
 import os
 import platform
-import resource
 import subprocess
 import sys
 import tempfile
@@ -118,8 +117,20 @@ def resident():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak():
+    """Starts the peak resident memory afresh from here (Linux 4.0 and later)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def peak_resident():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """The peak resident memory since the process started or reset_peak().
+    (ru_maxrss is no use: it starts from the parent's at the fork.)"""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def load(path, n, dim):
@@ -133,6 +144,7 @@ def child_decompose(path, n, dim, s):
 
     X = load(path, n, dim)
     with_input = resident()
+    reset_peak()
     start = time.perf_counter()
     d = decompose(X, s)
     elapsed = time.perf_counter() - start

@@ -21,7 +21,7 @@
 namespace {
 
 // Jobs on fewer points than this run sequentially.
-constexpr int32_t kJobFrom = 1 << 12;
+constexpr int32_t kJobFrom = 1 << 14;
 
 // With v < 0: every pair under node u (FindWSP(u)). Otherwise: the pairs
 // between u and v (FindWSP2(u, v)).

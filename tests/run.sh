@@ -55,7 +55,7 @@ OMP_TOOL_LIBRARIES="$clang_lib/libarcher.so" \
 step "Python tests"
 python -m pytest tests/python
 
-step "valgrind leak check of the module"
+step "valgrind leak check of the extensions"
 python tests/valgrind_leaks.py
 
 step "all tests passed"

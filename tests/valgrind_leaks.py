@@ -1,9 +1,10 @@
-"""Runs the module's decomposition and error cases under valgrind and fails if
-valgrind finds a definite leak, or any memory error, in the module.
+"""Runs decompositions and error cases of the modules dyad and
+dyad_tools._decompose under valgrind and fails if valgrind finds a definite
+leak, or any memory error, in them.
 
 The interpreter's own reports (uninitialised reads in its hashing, vectorised
-string compares) are not the module's and are ignored: a report counts when a
-frame of its stack lies in the dyad extension.
+string compares) are not the modules' and are ignored: a report counts when a
+frame of its stack lies in one of the two extensions.
 """
 
 import os
@@ -13,13 +14,18 @@ import sys
 import tempfile
 
 import dyad
+from dyad_tools import _decompose
 
 TESTS = [
     "tests/python/test_decomposition.py::test_worked_examples",
     "tests/python/test_decomposition.py::test_points_beyond_n_and_extra_coordinates_take_no_part",
     "tests/python/test_decomposition.py::test_huge_coordinates_of_one_sign_follow_ieee_arithmetic",
     "tests/python/test_errors.py::test_bad_input",
+    "tests/python/test_errors.py::test_bad_arrays_and_options",
     "tests/python/test_module.py::test_build_dyad_argument_conversion",
+    "tests/python/test_arrays.py::test_result_object",
+    "tests/python/test_arrays.py::test_no_points",
+    "tests/python/test_arrays.py::test_a_float64_c_array_is_read_in_place",
 ]
 
 
@@ -37,10 +43,11 @@ def reports(log):
 
 
 def in_module(report):
-    """Whether a frame of the report's stack lies in the dyad extension."""
-    module = os.path.basename(dyad.__file__)
+    """Whether a frame of the report's stack lies in one of dyad's extensions."""
+    modules = [os.path.basename(dyad.__file__), os.path.basename(_decompose.__file__)]
     frames = [line for line in report if re.match(r"\s+(at|by) 0x", line)]
-    return any(module in f or re.search(r"\b(run_dyad|BuildTree|FindWSP|SortPoints|CoreMalloc)\b", f)
+    return any(any(m in f for m in modules)
+               or re.search(r"\b(run_dyad|Decompose|BuildTree|FindWSP|SortPoints|CoreMalloc)\b", f)
                for f in frames)
 
 
@@ -63,10 +70,10 @@ def main():
     for report in found:
         print("\n".join(report), end="\n\n")
     if found:
-        print(f"valgrind: {len(found)} report(s) in the dyad module")
+        print(f"valgrind: {len(found)} report(s) in the dyad extensions")
         return 1
     lost = re.findall(r"definitely lost: ([\d,]+) bytes", log)
-    print(f"valgrind: no leak or memory error in the dyad module (definitely lost overall: {', '.join(lost)} bytes)")
+    print(f"valgrind: no leak or memory error in the dyad extensions (definitely lost overall: {', '.join(lost)} bytes)")
     return 0
 
 
