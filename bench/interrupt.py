@@ -19,6 +19,12 @@ import time
 
 FRACTIONS = [0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
 
+# The child times a whole call (the faster of two), then, for each fraction
+# it is sent, makes the call again and is sent SIGINT after that fraction of
+# the time; it reports when it caught KeyboardInterrupt (null if the call
+# completed first), its resident memory against the memory before the call,
+# and the result of a small call made afterwards. tests/python/test_interrupt.py
+# runs it too.
 CHILD = textwrap.dedent("""
     import gc, json, os, sys, time
     import numpy as np
@@ -35,11 +41,14 @@ CHILD = textwrap.dedent("""
         call = lambda: dyad.build_dyad(n, 2, 2.0, pts)
     else:
         call = lambda: dyad_tools.decompose(X, 2.0)
-    start = time.monotonic()
-    result = call()
-    took = time.monotonic() - start
-    del result
-    gc.collect()
+    # The first call pays for the memory it is the first to touch.
+    took = float("inf")
+    for _ in range(2):
+        start = time.monotonic()
+        result = call()
+        took = min(took, time.monotonic() - start)
+        del result
+        gc.collect()
     print(json.dumps({"took": took}), flush=True)
     for _ in range(attempts):
         before = resident()
@@ -50,40 +59,43 @@ CHILD = textwrap.dedent("""
         except KeyboardInterrupt:
             caught = time.monotonic()
         gc.collect()
-        print(json.dumps({"caught": caught, "grown": resident() - before}), flush=True)
+        grown = resident() - before
+        small = dyad_tools.decompose([[0.0, 0.0], [1.0, 0.0]]).to_lists()
+        print(json.dumps({"caught": caught, "grown": grown, "small": small}), flush=True)
 """)
 
 
-def measure(api, n):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, api, str(n), str(len(FRACTIONS))],
+def interrupt_calls(api, n, fractions):
+    """Runs the child on n points; returns the uninterrupted call's time and,
+    per fraction, the child's report with the time the signal was sent."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD, api, str(n), str(len(fractions))],
                              stdout=subprocess.PIPE, text=True)
-    rows = []
+    reports = []
     try:
         took = json.loads(child.stdout.readline())["took"]
-        for fraction in FRACTIONS:
+        for fraction in fractions:
             json.loads(child.stdout.readline())
             time.sleep(took * fraction)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
-            report = json.loads(child.stdout.readline())
-            latency = None if report["caught"] is None else report["caught"] - sent
-            rows.append((fraction, took * fraction, latency, report["grown"]))
+            reports.append(dict(json.loads(child.stdout.readline()), sent=sent))
     finally:
         child.kill()
         child.wait()
         child.stdout.close()
-    return took, rows
+    return took, reports
 
 
 def main():
-    n = 10**6
     print("| call | uninterrupted s | signal at | latency s | memory left MiB |")
     print("|---|---|---|---|---|")
     for api in ("decompose", "build_dyad"):
-        took, rows = measure(api, n)
-        for fraction, at, latency, grown in rows:
-            shown = "completed first" if latency is None else f"{latency:.3f}"
-            print(f"| {api} | {took:.2f} | {at:.2f} s ({fraction:.0%}) | {shown} | {grown / 2**20:.0f} |")
+        took, reports = interrupt_calls(api, 10**6, FRACTIONS)
+        for fraction, report in zip(FRACTIONS, reports):
+            caught = report["caught"]
+            latency = "completed first" if caught is None else f"{caught - report['sent']:.3f}"
+            print(f"| {api} | {took:.2f} | {took * fraction:.2f} s ({fraction:.0%}) | {latency} | "
+                  f"{report['grown'] / 2**20:.0f} |")
 
 
 if __name__ == "__main__":

@@ -273,6 +273,10 @@ struct split_tree {
   owned_array<double> radius;   // per node; 0.0 in a leaf
 };
 
+// A split_tree with room for `points` leaves' order and `nodes` nodes, its
+// arrays uninitialised.
+split_tree NewSplitTree(std::size_t points, std::size_t nodes, int dim);
+
 // A well-separated pair as the indices of its two nodes.
 struct node_pair {
   int32_t first;

@@ -365,13 +365,9 @@ void BuildSubtree(const builder& b, subtree_job job) {
 
 }  // namespace
 
-split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,
-                          int32_t* scratch_label, const int32_t* name_of,
-                          const run_options& options, long link_after_skips) {
-  const std::size_t points = static_cast<std::size_t>(n);
-  const std::size_t nodes = 2 * points - 1;
+split_tree NewSplitTree(std::size_t points, std::size_t nodes, int dim) {
   split_tree t;
-  t.n = n;
+  t.n = static_cast<int32_t>(points);
   t.dim = dim;
   t.order = owned_array<int32_t>(points);
   t.start = owned_array<int32_t>(nodes);
@@ -380,6 +376,14 @@ split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double*
   t.right = owned_array<int32_t>(nodes);
   t.center = owned_array<double>(nodes * static_cast<std::size_t>(dim));
   t.radius = owned_array<double>(nodes);
+  return t;
+}
+
+split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,
+                          int32_t* scratch_label, const int32_t* name_of,
+                          const run_options& options, long link_after_skips) {
+  const std::size_t points = static_cast<std::size_t>(n);
+  split_tree t = NewSplitTree(points, 2 * points - 1, dim);
   owned_array<int32_t> cut_at(points);
   for (std::size_t i = 0; i < points; ++i) cut_at[i] = -1;
 

@@ -68,16 +68,7 @@ split_tree Flatten(const std::vector<tree_node*>& roots, int dim) {
       }
     }
   }
-  split_tree t;
-  t.n = static_cast<int32_t>(leaves);
-  t.dim = dim;
-  t.order = owned_array<int32_t>(leaves);
-  t.start = owned_array<int32_t>(nodes);
-  t.stop = owned_array<int32_t>(nodes);
-  t.left = owned_array<int32_t>(nodes);
-  t.right = owned_array<int32_t>(nodes);
-  t.center = owned_array<double>(nodes * static_cast<std::size_t>(dim));
-  t.radius = owned_array<double>(nodes);
+  split_tree t = NewSplitTree(leaves, nodes, dim);
 
   // Pre-order: a node's left child is visited right after it, its right
   // child once the left subtree is done.
