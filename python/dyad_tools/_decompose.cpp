@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "dyad.h"
 #include "pair_lists.h"
@@ -66,63 +67,79 @@ py::dict DecomposeArray(const py::array& coords, int n, double s, int threads) {
 
 using ints = py::array_t<int32_t, py::array::c_style>;
 
-// The arrays of a decomposition, checked so that every pair names nodes
-// whose ranges lie in the leaf order.
-dyad_python::pair_arrays Checked(const ints& order, const ints& start, const ints& stop, const ints& pairs) {
+[[noreturn]] void NotADecomposition() { throw std::invalid_argument("not the arrays of a decomposition"); }
+
+// The arrays of a decomposition, of the right shapes.
+dyad_python::pair_arrays Arrays(const ints& order, const ints& start, const ints& stop, const ints& pairs) {
   if (order.ndim() != 1 || start.ndim() != 1 || stop.ndim() != 1 || start.shape(0) != stop.shape(0) ||
       pairs.ndim() != 2 || pairs.shape(1) != 2) {
-    throw std::invalid_argument("not the arrays of a decomposition");
+    NotADecomposition();
   }
-  const int32_t n = static_cast<int32_t>(order.shape(0));
-  const int64_t nodes = start.shape(0);
-  const int32_t* first = start.data();
-  const int32_t* last = stop.data();
-  const node_pair* p = reinterpret_cast<const node_pair*>(pairs.data());
-  const std::size_t count = static_cast<std::size_t>(pairs.shape(0));
-  for (int64_t i = 0; i < nodes; ++i) {
-    if (first[i] < 0 || first[i] > last[i] || last[i] > n) throw std::invalid_argument("not the arrays of a decomposition");
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    if (p[k].first < 0 || p[k].first >= nodes || p[k].second < 0 || p[k].second >= nodes) {
-      throw std::invalid_argument("not the arrays of a decomposition");
+  return dyad_python::pair_arrays{order.data(), static_cast<int32_t>(order.shape(0)), start.data(), stop.data(),
+                                  reinterpret_cast<const node_pair*>(pairs.data()),
+                                  static_cast<std::size_t>(pairs.shape(0))};
+}
+
+// Pair k names nodes whose points lie in the leaf order.
+void CheckPair(const dyad_python::pair_arrays& a, int64_t nodes, std::size_t k) {
+  for (const int32_t node : {a.pairs[k].first, a.pairs[k].second}) {
+    if (node < 0 || node >= nodes || a.start[node] < 0 || a.start[node] > a.stop[node] || a.stop[node] > a.n) {
+      NotADecomposition();
     }
   }
-  return dyad_python::pair_arrays{order.data(), n, first, last, p, count};
 }
 
 py::object ToLists(const ints& order, const ints& start, const ints& stop, const ints& pairs) {
-  PyObject* lists = dyad_python::PairsAsLists(Checked(order, start, stop, pairs));
+  const dyad_python::pair_arrays a = Arrays(order, start, stop, pairs);
+  for (std::size_t k = 0; k < a.count; ++k) CheckPair(a, start.shape(0), k);
+  PyObject* lists = dyad_python::PairsAsLists(a);
   if (lists == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(lists);
 }
 
-void AppendIds(std::string& text, const int32_t* ids, int32_t first, int32_t last) {
-  char digits[16];
-  text += '[';
+// Writes "[id, id, ...]" at `out` and returns the end.
+char* WriteIds(char* out, const int32_t* ids, int32_t first, int32_t last) {
+  *out++ = '[';
   for (int32_t k = first; k < last; ++k) {
-    if (k > first) text += ", ";
-    const auto end = std::to_chars(digits, digits + sizeof digits, ids[k]).ptr;
-    text.append(digits, end);
+    if (k > first) {
+      *out++ = ',';
+      *out++ = ' ';
+    }
+    out = std::to_chars(out, out + 11, ids[k]).ptr;
   }
-  text += ']';
+  *out++ = ']';
+  return out;
 }
 
-// Pairs [first, last) as JSON lines, "[[ids...], [ids...]]\n" each, the
-// separators those of json.dumps.
-py::bytes JsonLines(const ints& order, const ints& start, const ints& stop, const ints& pairs,
-                    std::size_t first, std::size_t last) {
-  const dyad_python::pair_arrays a = Checked(order, start, stop, pairs);
-  if (first > last || last > a.count) throw std::invalid_argument("pair range out of bounds");
-  std::string text;
-  for (std::size_t k = first; k < last; ++k) {
+// As many pairs from `first` on as fit into `buffer`, as JSON lines
+// "[[ids...], [ids...]]\n" with the separators of json.dumps. Returns the
+// bytes written and the next pair; (0, first) when pair `first` alone does
+// not fit.
+std::pair<std::size_t, std::size_t> JsonLines(py::buffer buffer, const ints& order, const ints& start,
+                                              const ints& stop, const ints& pairs, std::size_t first) {
+  const dyad_python::pair_arrays a = Arrays(order, start, stop, pairs);
+  const py::buffer_info info = buffer.request(true);
+  if (info.ndim != 1 || info.itemsize != 1) throw std::invalid_argument("buffer must hold bytes");
+  char* const begin = static_cast<char*>(info.ptr);
+  const char* const end = begin + info.size;
+  char* out = begin;
+  std::size_t k = first;
+  for (; k < a.count; ++k) {
+    CheckPair(a, start.shape(0), k);
     const node_pair p = a.pairs[k];
-    text += '[';
-    AppendIds(text, a.order, a.start[p.first], a.stop[p.first]);
-    text += ", ";
-    AppendIds(text, a.order, a.start[p.second], a.stop[p.second]);
-    text += "]\n";
+    const std::size_t ids = static_cast<std::size_t>(a.stop[p.first] - a.start[p.first] + a.stop[p.second] -
+                                                     a.start[p.second]);
+    // At most 11 characters an id and 2 between ids; 8 more a line.
+    if (13 * ids + 8 > static_cast<std::size_t>(end - out)) break;
+    *out++ = '[';
+    out = WriteIds(out, a.order, a.start[p.first], a.stop[p.first]);
+    *out++ = ',';
+    *out++ = ' ';
+    out = WriteIds(out, a.order, a.start[p.second], a.stop[p.second]);
+    *out++ = ']';
+    *out++ = '\n';
   }
-  return py::bytes(text);
+  return {static_cast<std::size_t>(out - begin), k};
 }
 
 }  // namespace
@@ -135,6 +152,8 @@ PYBIND11_MODULE(_decompose, m) {
         "The arrays of the decomposition of the first n rows of coords.");
   m.def("to_lists", &ToLists, py::arg("order"), py::arg("start"), py::arg("stop"), py::arg("pairs"),
         "The pairs as build_dyad returns them.");
-  m.def("json_lines", &JsonLines, py::arg("order"), py::arg("start"), py::arg("stop"), py::arg("pairs"),
-        py::arg("first"), py::arg("last"), "Pairs first .. last-1 as JSON lines.");
+  m.def("json_lines", &JsonLines, py::arg("buffer"), py::arg("order"), py::arg("start"), py::arg("stop"),
+        py::arg("pairs"), py::arg("first"),
+        "Writes as many pairs from first on as fit into buffer as JSON lines; returns the bytes "
+        "written and the next pair.");
 }

@@ -20,11 +20,11 @@ def to_lists(
     """The pairs as build_dyad returns them."""
 
 def json_lines(
+    buffer: bytearray,
     order: npt.NDArray[np.int32],
     start: npt.NDArray[np.int32],
     stop: npt.NDArray[np.int32],
     pairs: npt.NDArray[np.int32],
     first: int,
-    last: int,
-) -> bytes:
-    """Pairs first .. last-1 as JSON lines."""
+) -> tuple[int, int]:
+    """Writes as many pairs from first on as fit into buffer as JSON lines; returns the bytes written and the next pair."""

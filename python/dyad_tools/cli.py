@@ -16,8 +16,9 @@ from dyad_tools.decomposition import Decomposition, decompose
 from dyad_tools.points_io import InputError, read_points, unique_rows
 from dyad_tools.verify import MAX_CHECKED_POINTS
 
-# Pairs formatted and written at a time: the JSON lines never stand whole in memory.
-PAIRS_PER_WRITE = 1 << 16
+# The JSON lines are formatted into one buffer of this size and written from
+# it, again and again: they never stand whole in memory.
+BYTES_PER_WRITE = 1 << 24
 # The exit status of a process that SIGPIPE ended, as command-line tools end
 # when their reader goes away.
 BROKEN_PIPE_STATUS = 128 + 13
@@ -67,9 +68,14 @@ def _note(message: str) -> None:
 
 
 def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: BinaryIO) -> None:
-    for first in range(0, len(d), PAIRS_PER_WRITE):
-        last = min(first + PAIRS_PER_WRITE, len(d))
-        out.write(_decompose.json_lines(order, d.start, d.stop, d.pairs, first, last))
+    buffer = bytearray(BYTES_PER_WRITE)
+    first = 0
+    while first < len(d):
+        written, first = _decompose.json_lines(buffer, order, d.start, d.stop, d.pairs, first)
+        if written == 0:  # one pair longer than the buffer
+            buffer = bytearray(2 * len(buffer))
+            continue
+        out.write(memoryview(buffer)[:written])
 
 
 def _write_npz(d: Decomposition, order: npt.NDArray[np.int32], path: str) -> None:

@@ -190,3 +190,17 @@ def test_check_finds_what_is_wrong():
     ]:
         with pytest.raises(CheckError, match=words):
             check_decomposition(coords, 4, 1, 2.0, pairs)
+
+
+def test_json_lines_fill_a_buffer_with_whole_lines_only():
+    from dyad_tools import _decompose
+
+    d = decompose(np.array([[0.0], [1.0], [10.0], [11.0]]), 2.0)
+    expected = "".join(json.dumps([a, b]) + "\n" for a, b in d.to_lists()).encode()
+    buffer = bytearray(40)  # room for one line by the bound: 13 bytes an id and 8 a line
+    written, following = _decompose.json_lines(buffer, d.order, d.start, d.stop, d.pairs, 0)
+    assert (written, following) == (len(b"[[3], [2]]\n"), 1)
+    assert _decompose.json_lines(bytearray(10), d.order, d.start, d.stop, d.pairs, 2) == (0, 2)
+    big = bytearray(1000)
+    written, following = _decompose.json_lines(big, d.order, d.start, d.stop, d.pairs, 0)
+    assert following == 3 and bytes(big[:written]) == expected
