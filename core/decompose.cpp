@@ -3,15 +3,17 @@
 #include <cstdint>
 
 #include "dyad.h"
+#include "threads.h"
 
 decomposition Decompose(int n, int dim, double s, const double* coords, std::size_t rows,
-                        const run_options& options) {
+                        const run_options& requested) {
   CheckArguments(n, dim, s, rows);
   CheckRows(coords, n, dim);
   decomposition out;
   out.tree.dim = dim;
   if (n == 0) return out;
   const bounding_box box = CheckedBoundingBox(coords, n, dim);
+  const run_options options = ForWork(requested, static_cast<std::size_t>(n));
 
   {
     // The tree's working arrays are numbered in Z-order, so that the points

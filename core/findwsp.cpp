@@ -120,7 +120,7 @@ void AppendPairs(const split_tree& t, const owned_array<node_pair>& pairs, PairL
     }
   };
   try {
-    run_state run(DefaultRunOptions());
+    run_state run(ForWork(DefaultRunOptions(), pairs.size()));
     const std::size_t block = 1 << 14;
     const std::size_t blocks = (pairs.size() + block - 1) / block;
     RunTeam(run, [&] {
@@ -138,7 +138,8 @@ void AppendPairs(const split_tree& t, const owned_array<node_pair>& pairs, PairL
 int SearchAndList(const std::vector<tree_node*>& roots, double s, int dim, PairList& result) {
   const split_tree t = Flatten(roots, dim);
   const int32_t second_root = roots.size() == 2 ? 2 * (t.stop[0] - t.start[0]) - 1 : -1;
-  const owned_array<node_pair> pairs = SearchPairs(t, 0, second_root, s, DefaultRunOptions());
+  const owned_array<node_pair> pairs =
+      SearchPairs(t, 0, second_root, s, ForWork(DefaultRunOptions(), static_cast<std::size_t>(t.n)));
   AppendPairs(t, pairs, result);
   return static_cast<int>(pairs.size());
 }

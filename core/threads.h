@@ -28,6 +28,17 @@ struct run_state {
   std::exception_ptr failure;      // the first one; guarded by mutex
 };
 
+// A run over fewer points (or pairs) than this stays on the calling thread:
+// its parallel parts would not begin, and starting a team costs more than
+// all its work.
+constexpr std::size_t kTeamFrom = 1 << 13;
+
+// The options for a run over `items` points or pairs.
+inline run_options ForWork(run_options options, std::size_t items) {
+  if (items < kTeamFrom) options.threads = 1;
+  return options;
+}
+
 // Steps between two checks in the loops of a run.
 constexpr int kStepsPerCheck = 4096;
 

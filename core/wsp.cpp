@@ -108,7 +108,8 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
   owned_array<int32_t> names(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) names[k] = k;
   const split_tree t = BuildSplitTree(n, dim, a.value.data(), a.number.data(), scratch_value.data(),
-                                      scratch_number.data(), names.data(), DefaultRunOptions());
+                                      scratch_number.data(), names.data(),
+                                      ForWork(DefaultRunOptions(), static_cast<std::size_t>(n)));
   return NodeRecords(t, a.point_of);
 }
 
@@ -139,7 +140,7 @@ PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   for (int i = 0; i < n; ++i) CheckPoint(points[i], i, dim);
   if (n == 0) return result;
 
-  const run_options options = DefaultRunOptions();
+  const run_options options = ForWork(DefaultRunOptions(), static_cast<std::size_t>(n));
   std::vector<point> work;
   {
     const std::size_t width = static_cast<std::size_t>(dim);
