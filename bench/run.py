@@ -70,14 +70,17 @@ SHAPES = {"uniform": uniform, "clustered": clustered, "curve": curve}
 
 
 def cases(quick):
-    every = os.cpu_count() or 1
+    """(shape, n, dim, s, thread counts): a row per thread count, measured in
+    turns, so that the counts share the machine's moods alike."""
+    every = (os.cpu_count() or 1,)
+    both = tuple(sorted({1, os.cpu_count() or 1}))
     out = []
     for n in (10**3, 10**4, 10**5):
         out.append(("uniform", n, 2, 2.0, every))
-    out += [("uniform", 10**6, 2, 2.0, 1), ("uniform", 10**6, 2, 2.0, 2), ("uniform", 10**7, 2, 2.0, every)]
+    out += [("uniform", 10**6, 2, 2.0, both), ("uniform", 10**7, 2, 2.0, every)]
     for n in (10**3, 10**4, 10**5, 3 * 10**5):
         out.append(("uniform", n, 3, 2.0, every))
-    out += [("uniform", 10**6, 3, 2.0, 1), ("uniform", 10**6, 3, 2.0, 2)]
+    out.append(("uniform", 10**6, 3, 2.0, both))
     for n in (10**3, 10**4, 3 * 10**4, 10**5):
         out.append(("uniform", n, 5, 2.0, every))
     out += [("uniform", 10**5, 2, 1.0, every), ("uniform", 10**5, 2, 4.0, every),
@@ -180,8 +183,18 @@ def best(runs, key):
     return min(runs, key=lambda r: r[key])
 
 
+def best_of(repeats, counts, command):
+    """The best of `repeats` fresh runs of command(threads) for each thread
+    count, the counts taking turns."""
+    runs = {t: [] for t in counts}
+    for _ in range(repeats):
+        for t in counts:
+            runs[t].append(run_json(command(t), t))
+    return runs
+
+
 def measure(case, tmp):
-    shape, n, dim, s, threads = case
+    shape, n, dim, s, counts = case
     path = os.path.join(tmp, f"{shape}-{n}-{dim}.bin")
     if not os.path.exists(path):
         make_points(shape, n, dim, path)
@@ -189,31 +202,36 @@ def measure(case, tmp):
     repeats = 1 if n >= 10**7 else 3
     # Timings on a shared machine scatter; the best of several fresh runs is
     # the steadiest estimate of what the code costs.
-    stages = best([run_json([BINARY, "stages", *args, str(threads)], threads) for _ in range(repeats)],
-                  "decompose_core")
-    row = {"case": shape, "n": n, "dim": dim, "s": s, "threads": threads, "pairs": stages["pairs"]}
-    row.update({k: stages[k] for k in ("prepare", "tree", "count", "search", "decompose_core")})
-    decomposed = best([run_json([sys.executable, __file__, "--child", "decompose", *args], threads)
-                       for _ in range(repeats)], "decompose")
-    assert decomposed["pairs"] == row["pairs"]
-    row["decompose"] = decomposed["decompose"]
-    row["decompose_above_input"] = decomposed["decompose_above_input"]
-    row["F"] = None
-    if n >= 10**7:
-        return finish(row)
-    driver = best([run_json([BINARY, "driver", *args], threads) for _ in range(repeats)], "core")
-    assert driver["pairs"] == row["pairs"]
-    row.update({"total_ids": driver["total_ids"], "run_dyad": driver["core"], "F": driver["floor_sort"]})
-    python_bytes = driver["total_ids"] * 8 + row["pairs"] * 180
-    if python_bytes > PYTHON_BUDGET:
-        row["note"] = f"build_dyad skipped: its list result would take about {python_bytes / GIB:.0f} GiB"
-        return finish(row)
-    tries = 1 if driver["total_ids"] > 10**8 else 3
-    listed = best([run_json([sys.executable, __file__, "--child", "build-dyad", *args], threads)
-                   for _ in range(tries)], "build_dyad")
-    assert listed["pairs"] == row["pairs"]
-    row.update({k: listed[k] for k in ("build_dyad", "gc_after", "drop", "peak_rss")})
-    return finish(row)
+    stages = best_of(repeats, counts, lambda t: [BINARY, "stages", *args, str(t)])
+    decomposed = best_of(repeats, counts, lambda t: [sys.executable, __file__, "--child", "decompose", *args])
+    rows = {}
+    for t in counts:
+        st = best(stages[t], "decompose_core")
+        dec = best(decomposed[t], "decompose")
+        assert dec["pairs"] == st["pairs"]
+        rows[t] = {"case": shape, "n": n, "dim": dim, "s": s, "threads": t, "pairs": st["pairs"], "F": None,
+                   "decompose": dec["decompose"], "decompose_above_input": dec["decompose_above_input"]}
+        rows[t].update({k: st[k] for k in ("prepare", "tree", "count", "search", "decompose_core")})
+    if n < 10**7:
+        drivers = best_of(repeats, counts, lambda t: [BINARY, "driver", *args])
+        floor = min(r["floor_sort"] for runs in drivers.values() for r in runs)
+        total_ids = drivers[counts[0]][0]["total_ids"]
+        for t in counts:
+            driver = best(drivers[t], "core")
+            assert driver["pairs"] == rows[t]["pairs"]
+            rows[t].update({"total_ids": total_ids, "run_dyad": driver["core"], "F": floor})
+        python_bytes = total_ids * 8 + rows[counts[0]]["pairs"] * 180
+        if python_bytes > PYTHON_BUDGET:
+            for row in rows.values():
+                row["note"] = f"build_dyad skipped: its list result would take about {python_bytes / GIB:.0f} GiB"
+        else:
+            tries = 1 if total_ids > 10**8 else 3
+            listed = best_of(tries, counts, lambda t: [sys.executable, __file__, "--child", "build-dyad", *args])
+            for t in counts:
+                result = best(listed[t], "build_dyad")
+                assert result["pairs"] == rows[t]["pairs"]
+                rows[t].update({k: result[k] for k in ("build_dyad", "gc_after", "drop", "peak_rss")})
+    return [finish(rows[t]) for t in counts]
 
 
 def finish(row):
@@ -270,7 +288,7 @@ def table(rows, command):
              "|" + "---|" * len(COLUMNS)]
     for row in rows:
         lines.append("| " + " | ".join(cell(row, k, f) for k, _, f in COLUMNS) + " |")
-    notes = [f"- {r['case']} n={r['n']:,} dim={r['dim']}: {r['note']}" for r in rows if "note" in r]
+    notes = sorted({f"- {r['case']} n={r['n']:,} dim={r['dim']}: {r['note']}" for r in rows if "note" in r})
     return "\n".join(lines + ([""] + notes if notes else [])) + "\n"
 
 
@@ -282,7 +300,7 @@ def plot(rows, path):
 
     every = os.cpu_count() or 1
     series = sorted((r for r in rows if r["case"] == "uniform" and r["dim"] == 2 and r["s"] == 2.0
-                     and r["threads"] in (every, 2)), key=lambda r: r["n"])
+                     and r["threads"] == every), key=lambda r: r["n"])
     fig, ax = plt.subplots(figsize=(7, 5), dpi=120)
     for key, label, style in [("decompose", "decompose (NumPy arrays)", "o-"), ("F", "F (std::sort)", "o--"),
                               ("run_dyad", "run_dyad (C++ vectors)", "s-"),
@@ -316,11 +334,11 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for case in cases(args.quick):
-            row = measure(case, tmp)
-            rows.append(row)
-            print(f"{row['case']} n={row['n']:,} dim={row['dim']} s={row['s']:g} threads={row['threads']}: "
-                  f"decompose {row['decompose']:.3f} s, build_dyad {row.get('build_dyad', float('nan')):.3f} s",
-                  flush=True)
+            for row in measure(case, tmp):
+                rows.append(row)
+                print(f"{row['case']} n={row['n']:,} dim={row['dim']} s={row['s']:g} threads={row['threads']}: "
+                      f"decompose {row['decompose']:.3f} s, build_dyad {row.get('build_dyad', float('nan')):.3f} s",
+                      flush=True)
     command = "python bench/run.py" + (" --quick" if args.quick else "")
     text = table(rows, command)
     with open(os.path.join(RESULTS, "table.md"), "w") as f:
