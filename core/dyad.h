@@ -336,12 +336,6 @@ struct z_order {
 };
 z_order ZOrder(const double* coords, int n, int dim, const bounding_box& box);
 
-// Copies of points[0..n-1] with their first dim coordinates and their ids,
-// laid out in Z-order: points close in space end up close in memory. Sorted
-// with SortPointsById, the copies give the lists the points themselves give.
-std::vector<point> SpatialCopy(const std::vector<point>& points, const double* coords, int n,
-                               int dim, const bounding_box& box);
-
 // coordinate_sort: for each dimension d, the n points ascending in coordinate
 // d, equal values (0.0 and -0.0 among them) in ascending id: their values in
 // value[d*n ..] and their labels label_of[id] in label[d*n ..]. temp_value

@@ -50,19 +50,3 @@ z_order ZOrder(const double* coords, int n, int dim, const bounding_box& box) {
   }
   return z;
 }
-
-std::vector<point> SpatialCopy(const std::vector<point>& points, const double* coords, int n,
-                               int dim, const bounding_box& box) {
-  const z_order z = ZOrder(coords, n, dim, box);
-  const std::size_t width = static_cast<std::size_t>(dim);
-  std::vector<point> copies;
-  copies.reserve(static_cast<std::size_t>(n));
-  std::vector<double> c(width);
-  for (int k = 0; k < n; ++k) {
-    const int32_t i = z.id_at[k];
-    c.assign(coords + i * width, coords + (i + 1) * width);
-    copies.emplace_back(c);
-    copies.back().id = points[i].id;
-  }
-  return copies;
-}

@@ -1,4 +1,5 @@
 // Fair split tree construction from list sets, and the decomposition driver.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -65,19 +66,27 @@ list_arrays ReadLists(const mylist* lists, int n, int dim) {
 }
 
 // The tree_node records of a split_tree, each node and its center a malloc'd
-// block; the leaves' points are point_of[order[start]].
+// block; the leaves' points are point_of[order[start]]. Made side by side in
+// blocks of nodes, then linked.
 tree_node* NodeRecords(const split_tree& t, const std::vector<point*>& point_of) {
   const std::size_t nodes = 2 * static_cast<std::size_t>(t.n) - 1;
   const std::size_t dim = static_cast<std::size_t>(t.dim);
   std::vector<tree_node*> made(nodes, nullptr);
+  const std::size_t block = 1 << 14;
   try {
-    for (std::size_t i = 0; i < nodes; ++i) {
-      tree_node* node = NewNode(t.dim, t.stop[i] - t.start[i]);
-      made[i] = node;
-      std::memcpy(node->center, t.center.data() + i * dim, dim * sizeof(double));
-      node->radius = t.radius[i];
-      if (t.left[i] < 0) node->leaf_point = point_of[t.order[t.start[i]]];
-    }
+    run_state run(ForWork(DefaultRunOptions(), nodes));
+    RunTeam(run, [&] {
+      ForEachTask(run, static_cast<int>((nodes + block - 1) / block), [&](int b) {
+        const std::size_t last = std::min(nodes, (static_cast<std::size_t>(b) + 1) * block);
+        for (std::size_t i = static_cast<std::size_t>(b) * block; i < last; ++i) {
+          tree_node* node = NewNode(t.dim, t.stop[i] - t.start[i]);
+          made[i] = node;
+          std::memcpy(node->center, t.center.data() + i * dim, dim * sizeof(double));
+          node->radius = t.radius[i];
+          if (t.left[i] < 0) node->leaf_point = point_of[t.order[t.start[i]]];
+        }
+      });
+    });
   } catch (...) {
     for (tree_node* node : made) FreeTree(node);
     throw;
@@ -139,19 +148,22 @@ PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   CheckArguments(n, dim, s, points.size());
   for (int i = 0; i < n; ++i) CheckPoint(points[i], i, dim);
   if (n == 0) return result;
-
-  const run_options options = ForWork(DefaultRunOptions(), static_cast<std::size_t>(n));
-  std::vector<point> work;
   {
     const std::size_t width = static_cast<std::size_t>(dim);
     std::vector<double> coords(static_cast<std::size_t>(n) * width);
     for (int i = 0; i < n; ++i) std::memcpy(&coords[i * width], points[i].coord.data(), width * sizeof(double));
-    const bounding_box box = CheckedBoundingBox(coords.data(), n, dim);
-    work = SpatialCopy(points, coords.data(), n, dim, box);
+    CheckedBoundingBox(coords.data(), n, dim);
   }
+  // The lists name each point's elements in its links: room for dim of
+  // them, however the point's coordinates were changed since it was made.
+  for (int i = 0; i < n; ++i) {
+    if (points[i].links.size() < static_cast<std::size_t>(dim)) points[i].links.resize(static_cast<std::size_t>(dim));
+  }
+
+  const run_options options = ForWork(DefaultRunOptions(), static_cast<std::size_t>(n));
   mylist* lists = NewListSet(dim);
   try {
-    SortPointLists(work.data(), n, dim, lists, options);
+    SortPointLists(points.data(), n, dim, lists, options);
     CheckDistinctLists(lists, dim);
   } catch (...) {
     FreeListSetFromHeads(lists, dim);
