@@ -50,10 +50,12 @@ class LeafInts {
 // exception set, once a signal handler has raised (KeyboardInterrupt on Ctrl-C).
 inline bool StopOnSignal(void*) { return PyErr_CheckSignals() != 0; }
 
-// A new list holding ints[first .. last - 1], each with a new reference.
+// A new list holding ints[first .. last - 1], each with a new reference,
+// not yet tracked by the collector.
 inline PyObject* ListOfInts(PyObject* const* ints, int32_t first, int32_t last) {
   PyObject* list = PyList_New(last - first);
   if (list == nullptr) return nullptr;
+  PyObject_GC_UnTrack(list);
   for (int32_t k = first; k < last; ++k) {
     Py_INCREF(ints[k]);
     PyList_SET_ITEM(list, k - first, ints[k]);
@@ -61,20 +63,11 @@ inline PyObject* ListOfInts(PyObject* const* ints, int32_t first, int32_t last) 
   return list;
 }
 
-// Releases the unfinished result of a call that a signal handler stopped,
-// whose first `built` items are filled. Dropping millions of lists takes
-// seconds, and so does the collector's walk over them when it next runs: the
-// lists leave the collector (they are garbage and hold no cycle) and go with
-// the pending exception, so that its handler runs at once and they are freed
-// when the exception is.
-inline void HandOverToException(PyObject* unfinished, std::size_t built) {
-  for (std::size_t k = 0; k < built; ++k) {
-    PyObject* tuple = PyList_GET_ITEM(unfinished, static_cast<Py_ssize_t>(k));
-    PyObject_GC_UnTrack(PyTuple_GET_ITEM(tuple, 0));
-    PyObject_GC_UnTrack(PyTuple_GET_ITEM(tuple, 1));
-    PyObject_GC_UnTrack(tuple);
-  }
-  PyObject_GC_UnTrack(unfinished);
+// Releases the unfinished result of a call that a signal handler stopped.
+// Dropping millions of lists takes seconds, so when the pending exception can
+// hold them they go with it instead: its handler runs at once, and the lists
+// are freed when the exception is.
+inline void HandOverToException(PyObject* unfinished) {
   PyObject* type;
   PyObject* value;
   PyObject* traceback;
@@ -85,6 +78,18 @@ inline void HandOverToException(PyObject* unfinished, std::size_t built) {
   }
   Py_DECREF(unfinished);
   PyErr_Restore(type, value, traceback);
+}
+
+// Hands the finished result's containers to the collector.
+inline void TrackResult(PyObject* result) {
+  const Py_ssize_t count = PyList_GET_SIZE(result);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PyObject* tuple = PyList_GET_ITEM(result, k);
+    PyObject_GC_Track(PyTuple_GET_ITEM(tuple, 0));
+    PyObject_GC_Track(PyTuple_GET_ITEM(tuple, 1));
+    PyObject_GC_Track(tuple);
+  }
+  PyObject_GC_Track(result);
 }
 
 // The tree's leaf order and node ranges, and a run of pairs, as arrays.
@@ -101,7 +106,10 @@ struct pair_arrays {
 // Python exception set (MemoryError, or what a signal handler raised). All
 // lists that name a point share one int object, and those objects are made
 // in leaf order: the ids of every list are a run of the leaf order, so a
-// list's items lie side by side in memory.
+// list's items lie side by side in memory. The containers stay out of the
+// collector until the result is whole: a signal that stops the conversion
+// then leaves the collector nothing of it to walk, and the finished result
+// joins the collector in one pass.
 inline PyObject* PairsAsLists(const pair_arrays& a) {
   const CollectorPause pause;
   LeafInts leaf_ints;
@@ -114,9 +122,10 @@ inline PyObject* PairsAsLists(const pair_arrays& a) {
   }
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(a.count));
   if (result == nullptr) return nullptr;
+  PyObject_GC_UnTrack(result);
   for (std::size_t k = 0; k < a.count; ++k) {
     if (k % 4096 == 4095 && PyErr_CheckSignals() != 0) {
-      HandOverToException(result, k);
+      HandOverToException(result);
       return nullptr;
     }
     const node_pair p = a.pairs[k];
@@ -129,10 +138,12 @@ inline PyObject* PairsAsLists(const pair_arrays& a) {
       Py_DECREF(result);
       return nullptr;
     }
+    PyObject_GC_UnTrack(tuple);
     PyTuple_SET_ITEM(tuple, 0, first);
     PyTuple_SET_ITEM(tuple, 1, second);
     PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), tuple);
   }
+  TrackResult(result);
   return result;
 }
 
