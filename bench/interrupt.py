@@ -26,9 +26,12 @@ FRACTIONS = [0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8]
 # and the result of a small call made afterwards. tests/python/test_interrupt.py
 # runs it too.
 CHILD = textwrap.dedent("""
-    import gc, json, os, sys, time
+    import gc, json, os, signal, sys, time
     import numpy as np
     import dyad, dyad_tools
+
+    # A process started in the background inherits SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def resident():
         with open("/proc/self/statm") as f:
