@@ -351,8 +351,9 @@ void SortPointLists(point* points, int n, int dim, mylist* lists, const run_opti
 // fair_split_tree: the tree of n >= 1 points numbered 0 .. n-1, given in
 // value/label (dim arrays of n, as SortCoordinates leaves them, labels being
 // the points' numbers) with room for as much again in scratch_value and
-// scratch_label. The leaves record name_of[number] in `order`. A set's split
-// is the one FindSplit makes and its bounds those FindCenter gives.
+// scratch_label; both pairs of arrays are overwritten. The leaves record
+// name_of[number] in `order`. A set's split is the one FindSplit makes and
+// its bounds those FindCenter gives.
 // link_after_skips bounds the work spent stepping over points already cut off
 // before the lists of a call get links (-1: the default, about n per call).
 split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,

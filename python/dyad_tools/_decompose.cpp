@@ -22,8 +22,8 @@ namespace {
 template <class T>
 py::array Adopt(owned_array<T>& values, std::vector<py::ssize_t> shape) {
   if (values.size() == 0) return py::array_t<T>(shape);
+  py::capsule owner(values.data(), [](void* p) { CoreFree(p); });
   T* block = values.release();
-  py::capsule owner(block, [](void* p) { CoreFree(p); });
   return py::array_t<T>(shape, block, owner);
 }
 
