@@ -99,9 +99,6 @@ void SortPointsById(point* points, int n, int d, mylist* list);
 // and the points' links are unchanged.
 void ListCopy(mylist* src, mylist* dst, int n);
 
-// ListCopy without touching the points: copies the first n elements of src,
-// in list order, into a fresh array linked into dst.
-void CopyListOrder(const mylist* src, mylist* dst, int n);
 
 // Unlinks p's element links[k] from list k of `lists`, for k = 0 .. dim-1.
 // The elements keep their own next and prev.
@@ -314,8 +311,9 @@ struct bounding_box {
   std::vector<double> lo;
   std::vector<double> hi;
 };
-// The box of the rows; std::invalid_argument if a dimension's spread
-// (hi - lo) overflows to infinity.
+// std::invalid_argument if a dimension's spread (hi - lo) overflows to infinity.
+void CheckSpreads(const bounding_box& box);
+// The box of the rows, its spreads checked.
 bounding_box CheckedBoundingBox(const double* coords, int n, int dim);
 
 // Throws std::invalid_argument if two of the n points coincide in all dim

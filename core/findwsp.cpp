@@ -2,8 +2,6 @@
 // the collection of a node's points.
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "dyad.h"

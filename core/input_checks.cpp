@@ -120,6 +120,16 @@ void CheckRows(const double* coords, int n, int dim) {
   for (int i = 0; i < n; ++i) CheckRow(coords + i * width, i, dim);
 }
 
+void CheckSpreads(const bounding_box& box) {
+  for (std::size_t j = 0; j < box.lo.size(); ++j) {
+    if (std::isinf(box.hi[j] - box.lo[j])) {
+      throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
+                                  " span a range wider than the largest double (from " +
+                                  Number(box.lo[j]) + " to " + Number(box.hi[j]) + ")");
+    }
+  }
+}
+
 bounding_box CheckedBoundingBox(const double* coords, int n, int dim) {
   bounding_box box{std::vector<double>(coords, coords + dim), std::vector<double>(coords, coords + dim)};
   const std::size_t width = static_cast<std::size_t>(dim);
@@ -130,13 +140,7 @@ bounding_box CheckedBoundingBox(const double* coords, int n, int dim) {
       box.hi[j] = std::max(box.hi[j], row[j]);
     }
   }
-  for (int j = 0; j < dim; ++j) {
-    if (std::isinf(box.hi[j] - box.lo[j])) {
-      throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
-                                  " span a range wider than the largest double (from " +
-                                  Number(box.lo[j]) + " to " + Number(box.hi[j]) + ")");
-    }
-  }
+  CheckSpreads(box);
   return box;
 }
 

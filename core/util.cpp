@@ -134,16 +134,14 @@ void SortPointLists(point* points, int n, int dim, mylist* lists, const run_opti
   for (int i = 0; i < n; ++i) points[i].sort_dim = dim - 1;
 }
 
-void CopyListOrder(const mylist* src, mylist* dst, int n) {
+void ListCopy(mylist* src, mylist* dst, int n) {
   list_elt* elts = static_cast<list_elt*>(CoreMalloc(sizeof(list_elt) * static_cast<std::size_t>(n)));
   const list_elt* e = src->head;
-  for (int k = 0; k < n; ++k, e = e->next) elts[k].pt = e->pt;
+  for (int k = 0; k < n; ++k, e = e->next) {
+    elts[k].pt = e->pt;
+    e->pt->tag = nullptr;
+  }
   DoubleLink(elts, n, dst);
-}
-
-void ListCopy(mylist* src, mylist* dst, int n) {
-  CopyListOrder(src, dst, n);
-  for (list_elt* e = dst->head; e != nullptr; e = e->next) e->pt->tag = nullptr;
 }
 
 void DeletePoint(int dim, point* p, mylist* lists) {

@@ -148,12 +148,6 @@ PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   CheckArguments(n, dim, s, points.size());
   for (int i = 0; i < n; ++i) CheckPoint(points[i], i, dim);
   if (n == 0) return result;
-  {
-    const std::size_t width = static_cast<std::size_t>(dim);
-    std::vector<double> coords(static_cast<std::size_t>(n) * width);
-    for (int i = 0; i < n; ++i) std::memcpy(&coords[i * width], points[i].coord.data(), width * sizeof(double));
-    CheckedBoundingBox(coords.data(), n, dim);
-  }
   // The lists name each point's elements in its links: room for dim of
   // them, however the point's coordinates were changed since it was made.
   for (int i = 0; i < n; ++i) {
@@ -164,6 +158,13 @@ PairList run_dyad(int n, int dim, double s, std::vector<point>& points) {
   mylist* lists = NewListSet(dim);
   try {
     SortPointLists(points.data(), n, dim, lists, options);
+    // Each list's ends are its dimension's lowest and highest coordinate.
+    bounding_box box;
+    for (int d = 0; d < dim; ++d) {
+      box.lo.push_back(lists[d].head->pt->coord[d]);
+      box.hi.push_back(lists[d].tail->pt->coord[d]);
+    }
+    CheckSpreads(box);
     CheckDistinctLists(lists, dim);
   } catch (...) {
     FreeListSetFromHeads(lists, dim);

@@ -44,8 +44,6 @@ py::dict ArraysOf(decomposition& d) {
   return out;
 }
 
-void CheckArgumentsForPython(int n, int dim, double s, std::size_t rows) { CheckArguments(n, dim, s, rows); }
-
 // coords: a float64, C-contiguous array of at least n rows of dim values;
 // threads 0 for the default.
 py::dict DecomposeArray(const py::array& coords, int n, double s, int threads) {
@@ -146,7 +144,7 @@ std::pair<std::size_t, std::size_t> JsonLines(py::buffer buffer, const ints& ord
 
 PYBIND11_MODULE(_decompose, m) {
   m.doc() = "The decomposition of NumPy arrays; see dyad_tools.decompose.";
-  m.def("check_arguments", &CheckArgumentsForPython, py::arg("n"), py::arg("dim"), py::arg("s"),
+  m.def("check_arguments", &CheckArguments, py::arg("n"), py::arg("dim"), py::arg("s"),
         py::arg("rows"), "Raises ValueError as the decomposition would for these arguments.");
   m.def("decompose", &DecomposeArray, py::arg("coords"), py::arg("n"), py::arg("s"), py::arg("threads"),
         "The arrays of the decomposition of the first n rows of coords.");
