@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +40,17 @@ int AvailableCpus() {
   return count < 1 ? 1 : count;
 }
 
-// DYAD_NUM_THREADS as a number of threads, or 0 when it is not set.
+// DYAD_NUM_THREADS as a number of threads, or 0 when it is not set: a whole
+// number from 1 to 1024, with any number of leading zeros.
 int ThreadsFromEnvironment() {
   const char* text = std::getenv("DYAD_NUM_THREADS");
   if (text == nullptr) return 0;
   const std::string value(text);
-  bool digits = !value.empty() && value.size() <= 4;
-  for (char c : value) digits = digits && c >= '0' && c <= '9';
-  const int threads = digits ? std::atoi(value.c_str()) : 0;
+  const std::size_t first_nonzero = value.find_first_not_of('0');
+  const std::string significant = first_nonzero == std::string::npos ? "" : value.substr(first_nonzero);
+  bool digits = !significant.empty() && significant.size() <= 4;
+  for (char c : significant) digits = digits && c >= '0' && c <= '9';
+  const int threads = digits ? std::atoi(significant.c_str()) : 0;
   if (threads < 1 || threads > 1024) {
     throw std::invalid_argument("DYAD_NUM_THREADS must be a whole number from 1 to 1024, got '" +
                                 value + "'");
@@ -56,11 +62,65 @@ int ThreadsFromEnvironment() {
 // a team no larger than that starts none.
 thread_local int threads_started = 1;
 
-// Address space a new thread takes before it runs anything of ours: its
-// stack, the C library's arena for its allocations, the OpenMP runtime's
-// thread-local data. The runtime aborts the process if any of it cannot be
-// had, so a team must not outgrow the room that limits leave.
-constexpr unsigned long long kBytesPerNewThread = 256ull << 20;
+// The stack size in an OpenMP stack-size variable, read as GCC's runtime
+// reads it (a whole number of kilobytes, or of bytes, kilobytes, megabytes or
+// gigabytes with a suffix B, K, M or G; blanks around), or 0 when the
+// variable is unset or the runtime would refuse it.
+unsigned long long StackSizeFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return 0;
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text) return 0;
+  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  int shift = 10;
+  if (*end != '\0') {
+    switch (std::tolower(static_cast<unsigned char>(*end))) {
+      case 'b': shift = 0; break;
+      case 'k': shift = 10; break;
+      case 'm': shift = 20; break;
+      case 'g': shift = 30; break;
+      default: return 0;
+    }
+    ++end;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0') return 0;
+  }
+  if (((value << shift) >> shift) != value) return 0;
+  const unsigned long long bytes = value << shift;
+  return bytes >= static_cast<unsigned long long>(PTHREAD_STACK_MIN) ? bytes : 0;
+}
+
+// The address space of one thread's stack as the OpenMP runtime starts it:
+// the size OMP_STACKSIZE or GOMP_STACKSIZE asks for, else the C library's
+// default thread stack (the soft RLIMIT_STACK when the process started,
+// which can be huge), plus its guard. Read once, when the core loads: the
+// runtime, loaded just before it, read the variables then.
+unsigned long long ThreadStackBytes() {
+  unsigned long long stack = StackSizeFromEnvironment("OMP_STACKSIZE");
+  if (stack == 0) stack = StackSizeFromEnvironment("GOMP_STACKSIZE");
+  std::size_t guard = 0;
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    std::size_t size = 0;
+    if (stack == 0 && pthread_attr_getstacksize(&defaults, &size) == 0) stack = size;
+    if (pthread_attr_getguardsize(&defaults, &guard) != 0) guard = 0;
+    pthread_attr_destroy(&defaults);
+  }
+  if (stack == 0) stack = 8ull << 20;
+  return stack + guard;
+}
+
+const unsigned long long thread_stack_bytes = ThreadStackBytes();
+
+// Address space a new thread takes beside its stack before it runs anything
+// of ours: the C library reserves up to 128 MB while it maps the thread's
+// malloc arena, and the OpenMP runtime adds its thread-local data. The
+// runtime ends the process if any of it cannot be had, so a team must not
+// outgrow the room that limits leave.
+constexpr unsigned long long kBytesBesideStack = 256ull << 20;
 
 // Bytes the process may still map under RLIMIT_AS and RLIMIT_DATA (a large
 // number when neither is set).
@@ -91,7 +151,7 @@ unsigned long long MappableBytes() {
 int ThreadsThatFit(int wanted) {
   if (wanted <= threads_started) return wanted;
   const unsigned long long room = MappableBytes();
-  const unsigned long long fit = room / kBytesPerNewThread;
+  const unsigned long long fit = room / (thread_stack_bytes + kBytesBesideStack);
   const unsigned long long most = static_cast<unsigned long long>(threads_started) + fit;
   return most < static_cast<unsigned long long>(wanted) ? static_cast<int>(most) : wanted;
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dyad.h"
@@ -162,9 +163,13 @@ TEST(Decompose, StopsWhenAskedInEveryStageAndReleasesEverything) {
 TEST(DefaultThreads, ComeFromTheEnvironmentWhenSet) {
   const char* saved = std::getenv("DYAD_NUM_THREADS");
   const std::string old = saved != nullptr ? saved : "";
-  setenv("DYAD_NUM_THREADS", "3", 1);
-  EXPECT_EQ(DefaultThreads(), 3);
-  for (const char* bad : {"0", "-2", "two", "", "1025", "3.5"}) {
+  const std::pair<const char*, int> good[] = {{"3", 3}, {"0001", 1}, {"00000001", 1}, {"1024", 1024},
+                                              {"000000000000000000001024", 1024}};
+  for (const auto& [text, threads] : good) {
+    setenv("DYAD_NUM_THREADS", text, 1);
+    EXPECT_EQ(DefaultThreads(), threads) << text;
+  }
+  for (const char* bad : {"0", "-2", "two", "", "1025", "3.5", "0000", "001025", "+3", " 3", "3 ", "10000"}) {
     setenv("DYAD_NUM_THREADS", bad, 1);
     EXPECT_THROW(DefaultThreads(), std::invalid_argument) << bad;
   }

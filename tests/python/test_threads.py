@@ -3,6 +3,9 @@ environment or the call, none started for one, and a forked child and
 NumPy's own threads unharmed."""
 
 import os
+import re
+import resource
+import signal
 import subprocess
 import sys
 import textwrap
@@ -46,15 +49,15 @@ def test_the_environment_sets_the_threads_of_build_dyad_and_decompose(monkeypatc
     X = np.random.default_rng(9).random((20000, 3))
     pts = points(X.tolist())
     results = []
-    for threads in ("1", "2", "3"):
+    for threads in ("1", "2", "3", "00000002"):
         monkeypatch.setenv("DYAD_NUM_THREADS", threads)
         results.append((dyad.build_dyad(len(pts), 3, 2.0, pts), decompose(X, 2.0)))
     for lists, arrays in results[1:]:
         assert lists == results[0][0]
         assert_same_arrays(arrays, results[0][1])
-    for bad in ("0", "many", "-1"):
+    for bad in ("0", "many", "-1", "0000", "01025", "+2"):
         monkeypatch.setenv("DYAD_NUM_THREADS", bad)
-        message = f"DYAD_NUM_THREADS must be a whole number from 1 to 1024, got '{bad}'"
+        message = re.escape(f"DYAD_NUM_THREADS must be a whole number from 1 to 1024, got '{bad}'")
         with pytest.raises(ValueError, match=message):
             dyad.build_dyad(2, 1, 1.0, points([[0.0], [1.0]]))
         with pytest.raises(ValueError, match=message):
@@ -63,11 +66,20 @@ def test_the_environment_sets_the_threads_of_build_dyad_and_decompose(monkeypatc
         assert len(decompose([[0.0], [1.0]], threads=2)) == 1
 
 
-def run_python(script, **env):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                         timeout=120, env=dict(os.environ, **env))
-    assert out.returncode == 0, out.stderr
-    return out.stdout.split()
+def run_python(script, preexec_fn=None, **env):
+    # In a session of its own, so that a hang ends with every process the
+    # script forked instead of leaving a child stuck in the OpenMP runtime.
+    process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env),
+                               start_new_session=True, preexec_fn=preexec_fn)
+    try:
+        stdout, stderr = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the script hung")
+    assert process.returncode == 0, stderr
+    return stdout.split()
 
 
 def test_one_thread_starts_no_thread_and_two_start_one():
@@ -107,6 +119,80 @@ def test_a_forked_child_decomposes_after_the_parent_used_threads():
         print(os.waitstatus_to_exitcode(status))
     """)
     assert out == ["0"]
+
+
+# Each way round, the parent starts a team in one module and the child loads
+# the other one first after the fork: both share one core, which knows it is
+# in a forked child.
+FIRST_AND_SECOND = {
+    "decompose": """
+        from dyad_tools import decompose
+        def run(X):
+            return decompose(X, threads=2).to_lists()
+    """,
+    "build_dyad": """
+        import dyad
+        def run(X):
+            pts = [dyad.point(row) for row in X.tolist()]
+            return dyad.build_dyad(len(pts), X.shape[1], 2.0, pts)
+    """,
+}
+
+
+@pytest.mark.parametrize("parent, child", [("decompose", "build_dyad"), ("build_dyad", "decompose")])
+def test_a_forked_child_runs_whichever_module_it_loads_first(parent, child):
+    out = run_python(f"""
+        import os, textwrap
+        import numpy as np
+        X = np.random.default_rng(5).random((25000, 2))
+        exec(textwrap.dedent({FIRST_AND_SECOND[parent]!r}))
+        expected = run(X)
+        pid = os.fork()
+        if pid == 0:
+            exec(textwrap.dedent({FIRST_AND_SECOND[child]!r}))
+            os._exit(0 if run(X) == expected else 1)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """, DYAD_NUM_THREADS="2")
+    assert out == ["0"]
+
+
+GIGABYTE_STACK = (resource.RLIMIT_STACK, 1_000_000 * 1024)  # ulimit -s 1000000
+FOUR_GIGABYTES = (resource.RLIMIT_AS, 4_000_000 * 1024)  # ulimit -v 4000000
+
+
+def hard_limits_allow(limits):
+    return all(resource.getrlimit(limit)[1] == resource.RLIM_INFINITY or resource.getrlimit(limit)[1] >= soft
+               for limit, soft in limits)
+
+
+# The OpenMP runtime gives every thread it starts the stack that OMP_STACKSIZE
+# or GOMP_STACKSIZE asks for, else the C library's default: the stack limit.
+@pytest.mark.parametrize("limits, env", [
+    ((GIGABYTE_STACK, FOUR_GIGABYTES), {}),
+    ((FOUR_GIGABYTES,), {"OMP_STACKSIZE": "900m"}),
+    ((FOUR_GIGABYTES,), {"GOMP_STACKSIZE": " 900000 "}),
+])
+def test_threads_whose_stacks_do_not_fit_are_not_started(limits, env):
+    # Eight such stacks do not fit in four gigabytes, and the runtime ends the
+    # process when a thread cannot start.
+    if not hard_limits_allow(limits):
+        pytest.skip("the hard limits are lower")
+
+    def set_limits():
+        for limit, soft in limits:
+            resource.setrlimit(limit, (soft, resource.getrlimit(limit)[1]))
+
+    out = run_python("""
+        import numpy as np
+        import dyad
+        from dyad_tools import decompose
+        X = np.random.default_rng(6).random((20000, 2))
+        pts = [dyad.point(row) for row in X.tolist()]
+        lists = dyad.build_dyad(len(pts), 2, 2.0, pts)
+        print(lists == decompose(X, threads=8).to_lists() == decompose(X, threads=1).to_lists())
+    """, preexec_fn=set_limits, DYAD_NUM_THREADS="8", **env)
+    assert out == ["True"]
 
 
 def test_numpy_threads_running_alongside():
