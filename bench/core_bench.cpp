@@ -21,7 +21,7 @@
 #include <iostream>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 
 namespace {
 
@@ -74,19 +74,20 @@ void Stages(const std::vector<double>& rows, int n, int dim, double s, int threa
   const run_options options{threads, nullptr, nullptr};
   const std::size_t cells = static_cast<std::size_t>(n) * dim;
   Clock::time_point start = Clock::now();
-  const bounding_box box = CheckedBoundingBox(rows.data(), n, dim);
-  const z_order z = ZOrder(rows.data(), n, dim, box);
+  const rows_view points{rows.data(), n, dim};
+  const bounding_box box = CheckedBoundingBox(points);
+  const z_order z = ZOrder(points, box);
   owned_array<double> value(cells);
   owned_array<int32_t> label(cells);
   owned_array<double> scratch_value(cells);
   owned_array<int32_t> scratch_label(cells);
-  SortCoordinates(rows.data(), n, dim, z.position.data(), value.data(), label.data(), scratch_value.data(),
-                  scratch_label.data(), options);
-  CheckDistinctRows(label.data(), z.id_at.data(), n, dim, rows.data());
+  const column_view sorted{n, dim, View(value), View(label)};
+  const column_view scratch{n, dim, View(scratch_value), View(scratch_label)};
+  SortCoordinates(points, View(z.position), sorted, scratch, options);
+  CheckDistinctRows(points, View(label), View(z.id_at));
   const double prepare = Seconds(start);
   start = Clock::now();
-  const split_tree tree = BuildSplitTree(n, dim, value.data(), label.data(), scratch_value.data(),
-                                         scratch_label.data(), z.id_at.data(), options);
+  const split_tree tree = BuildSplitTree(sorted, scratch, View(z.id_at), options);
   const double tree_time = Seconds(start);
   start = Clock::now();
   const std::size_t counted = CountPairs(tree, 0, -1, s);

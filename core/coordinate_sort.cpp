@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {
@@ -111,20 +111,22 @@ void RadixSort(const column& x, int n, const int32_t* label_of, double* value, i
 
 }  // namespace
 
-void SortCoordinates(const double* coords, int n, int dim, const int32_t* label_of, double* value,
-                     int32_t* label, double* temp_value, int32_t* temp_label,
-                     const run_options& options) {
+void SortCoordinates(rows_view rows, array_view<const int32_t> label_of_id, column_view sorted,
+                     column_view temp, const run_options& options) {
   run_state run(options);
-  const std::size_t width = static_cast<std::size_t>(dim);
+  const int n = rows.n;
+  const std::size_t width = static_cast<std::size_t>(rows.dim);
   const std::size_t count = static_cast<std::size_t>(n);
+  const int32_t* label_of = label_of_id.size > 0 ? label_of_id.data : nullptr;
   RunTeam(run, [&] {
-    ForEachTask(run, dim, [&](int d) {
-      const column x{coords, width, d};
+    ForEachTask(run, rows.dim, [&](int d) {
+      const column x{rows.data, width, d};
       const std::size_t at = static_cast<std::size_t>(d) * count;
       if (n < kRadixFrom) {
-        ComparisonSort(x, n, label_of, value + at, label + at);
+        ComparisonSort(x, n, label_of, sorted.value.data + at, sorted.label.data + at);
       } else {
-        RadixSort(x, n, label_of, value + at, label + at, temp_value + at, temp_label + at, run);
+        RadixSort(x, n, label_of, sorted.value.data + at, sorted.label.data + at, temp.value.data + at,
+                  temp.label.data + at, run);
       }
     });
   });

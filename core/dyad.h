@@ -270,10 +270,6 @@ struct split_tree {
   owned_array<double> radius;   // per node; 0.0 in a leaf
 };
 
-// A split_tree with room for `points` leaves' order and `nodes` nodes, its
-// arrays uninitialised.
-split_tree NewSplitTree(std::size_t points, std::size_t nodes, int dim);
-
 // A well-separated pair as the indices of its two nodes.
 struct node_pair {
   int32_t first;
@@ -296,75 +292,17 @@ struct decomposition {
 decomposition Decompose(int n, int dim, double s, const double* coords, std::size_t rows,
                         const run_options& options);
 
-// ---- stages of a decomposition -------------------------------------------
+// ---- argument checks -----------------------------------------------------
 
-// input_checks: each throws std::invalid_argument naming the first problem.
+// The checks run_dyad and Decompose make first, for callers that convert
+// their input before calling them; each throws std::invalid_argument naming
+// the first problem, with the messages of run_dyad.
 // dim >= 1, 0 <= n <= count (and n small enough for int32 node numbers), s finite.
 void CheckArguments(int n, int dim, double s, std::size_t count);
 // Point i (one of the first n) has at least dim coordinates, all finite.
 void CheckPoint(const point& p, int i, int dim);
-// Rows 0 .. n-1 of coords hold finite values only.
-void CheckRows(const double* coords, int n, int dim);
 
-// The axis-parallel bounding box of rows 0 .. n-1 (n >= 1, finite values).
-struct bounding_box {
-  std::vector<double> lo;
-  std::vector<double> hi;
-};
-// std::invalid_argument if a dimension's spread (hi - lo) overflows to infinity.
-void CheckSpreads(const bounding_box& box);
-// The box of the rows, its spreads checked.
-bounding_box CheckedBoundingBox(const double* coords, int n, int dim);
-
-// Throws std::invalid_argument if two of the n points coincide in all dim
-// coordinates, naming the first point (by id) equal to an earlier one and the
-// first of those. The points come ascending in coordinate 0, equal
-// coordinates in ascending id: the k-th is the point id_of[labels[k]] (or
-// labels[k] itself when id_of is null), whose coordinates are row id of coords.
-void CheckDistinctRows(const int32_t* labels, const int32_t* id_of, int n, int dim,
-                       const double* coords);
-// The same over a list set whose list 0 is in that order.
-void CheckDistinctLists(const mylist* lists, int dim);
-
-// spatial_layout: the rows' positions along a Z-order curve through `box`
-// (equal cells keep ascending id): position[id], and id_at[position].
-struct z_order {
-  owned_array<int32_t> position;
-  owned_array<int32_t> id_at;
-};
-z_order ZOrder(const double* coords, int n, int dim, const bounding_box& box);
-
-// coordinate_sort: for each dimension d, the n points ascending in coordinate
-// d, equal values (0.0 and -0.0 among them) in ascending id: their values in
-// value[d*n ..] and their labels label_of[id] in label[d*n ..]. temp_value
-// and temp_label hold as much and are overwritten.
-void SortCoordinates(const double* coords, int n, int dim, const int32_t* label_of,
-                     double* value, int32_t* label, double* temp_value, int32_t* temp_label,
-                     const run_options& options);
-
-// The lists of run_dyad: list d of `lists` over points[0..n-1] for every d,
-// as SortPointsById builds them, the dimensions sorted side by side.
-void SortPointLists(point* points, int n, int dim, mylist* lists, const run_options& options);
-
-// fair_split_tree: the tree of n >= 1 points numbered 0 .. n-1, given in
-// value/label (dim arrays of n, as SortCoordinates leaves them, labels being
-// the points' numbers) with room for as much again in scratch_value and
-// scratch_label; both pairs of arrays are overwritten. The leaves record
-// name_of[number] in `order`. A set's split is the one FindSplit makes and
-// its bounds those FindCenter gives.
-// link_after_skips bounds the work spent stepping over points already cut off
-// before the lists of a call get links (-1: the default, about n per call).
-split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,
-                          int32_t* scratch_label, const int32_t* name_of,
-                          const run_options& options, long link_after_skips = -1);
-
-// pair_search: the well-separated pairs of the subtree under node u (v < 0),
-// or between the disjoint subtrees u and v, in FindWSP's order. Throws
-// std::invalid_argument if the search would have to split a leaf.
-owned_array<node_pair> SearchPairs(const split_tree& tree, int32_t u, int32_t v, double s,
-                                   const run_options& options);
-// How many pairs SearchPairs would list, counted on the calling thread
-// without listing them.
-std::size_t CountPairs(const split_tree& tree, int32_t u, int32_t v, double s);
+// The stages of a decomposition, which the core's own files and its tests
+// use, are declared in stages.h.
 
 #endif  // DYAD_CORE_DYAD_H

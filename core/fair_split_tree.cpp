@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {
@@ -45,6 +45,7 @@ struct builder {
   split_tree* tree;
   run_state* run;
   long link_after_skips;
+  int32_t* split_dim;       // per node, or null: where the split dimensions go
 };
 
 // One dimension's array within a call. A point is live while the call has
@@ -211,6 +212,7 @@ int32_t SplitOff(call_state& c, int32_t node, step_counter& steps) {
     throw std::invalid_argument(
         "no valid split: the points of a set coincide or their spread is not finite");
   }
+  if (c.b.split_dim != nullptr) c.b.split_dim[node] = d;
   live_list& l = c.lists[d];
   const double t = best * 0.5 + l.value[l.head];
 
@@ -379,17 +381,25 @@ split_tree NewSplitTree(std::size_t points, std::size_t nodes, int dim) {
   return t;
 }
 
-split_tree BuildSplitTree(int n, int dim, double* value, int32_t* label, double* scratch_value,
-                          int32_t* scratch_label, const int32_t* name_of,
-                          const run_options& options, long link_after_skips) {
+split_tree BuildSplitTree(column_view sorted, column_view scratch, array_view<const int32_t> name_of,
+                          const run_options& options, const split_tree_probe& probe) {
+  const int n = sorted.n;
   const std::size_t points = static_cast<std::size_t>(n);
-  split_tree t = NewSplitTree(points, 2 * points - 1, dim);
+  split_tree t = NewSplitTree(points, 2 * points - 1, sorted.dim);
   owned_array<int32_t> cut_at(points);
   for (std::size_t i = 0; i < points; ++i) cut_at[i] = -1;
 
   run_state run(options);
-  const builder b{n, dim, {value, scratch_value}, {label, scratch_label}, cut_at.data(), name_of,
-                  &t, &run, link_after_skips};
+  const builder b{n,
+                  sorted.dim,
+                  {sorted.value.data, scratch.value.data},
+                  {sorted.label.data, scratch.label.data},
+                  cut_at.data(),
+                  name_of.data,
+                  &t,
+                  &run,
+                  probe.link_after_skips,
+                  probe.split_dim.size > 0 ? probe.split_dim.data : nullptr};
   if (n == 1) {
     MakeLeaf(b, 0, 0, 0);
     return t;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {

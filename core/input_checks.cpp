@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 
 namespace {
 
@@ -115,9 +115,8 @@ void CheckPoint(const point& p, int i, int dim) {
   CheckRow(c.data(), i, dim);
 }
 
-void CheckRows(const double* coords, int n, int dim) {
-  const std::size_t width = static_cast<std::size_t>(dim);
-  for (int i = 0; i < n; ++i) CheckRow(coords + i * width, i, dim);
+void CheckRows(rows_view rows) {
+  for (int i = 0; i < rows.n; ++i) CheckRow(rows.row(i), i, rows.dim);
 }
 
 void CheckSpreads(const bounding_box& box) {
@@ -130,11 +129,12 @@ void CheckSpreads(const bounding_box& box) {
   }
 }
 
-bounding_box CheckedBoundingBox(const double* coords, int n, int dim) {
-  bounding_box box{std::vector<double>(coords, coords + dim), std::vector<double>(coords, coords + dim)};
-  const std::size_t width = static_cast<std::size_t>(dim);
-  for (int i = 1; i < n; ++i) {
-    const double* row = coords + i * width;
+bounding_box CheckedBoundingBox(rows_view rows) {
+  const int dim = rows.dim;
+  const double* first = rows.row(0);
+  bounding_box box{std::vector<double>(first, first + dim), std::vector<double>(first, first + dim)};
+  for (int i = 1; i < rows.n; ++i) {
+    const double* row = rows.row(i);
     for (int j = 0; j < dim; ++j) {
       box.lo[j] = std::min(box.lo[j], row[j]);
       box.hi[j] = std::max(box.hi[j], row[j]);
@@ -144,16 +144,14 @@ bounding_box CheckedBoundingBox(const double* coords, int n, int dim) {
   return box;
 }
 
-void CheckDistinctRows(const int32_t* labels, const int32_t* id_of, int n, int dim,
-                       const double* coords) {
-  const std::size_t width = static_cast<std::size_t>(dim);
+void CheckDistinctRows(rows_view rows, array_view<const int32_t> labels, array_view<const int32_t> id_of) {
   CheckDistinct(
-      static_cast<std::size_t>(n),
-      [labels, id_of, coords, width](std::size_t k) {
-        const int32_t id = id_of != nullptr ? id_of[labels[k]] : labels[k];
-        return point_view{id, coords + static_cast<std::size_t>(id) * width};
+      static_cast<std::size_t>(rows.n),
+      [rows, labels, id_of](std::size_t k) {
+        const int32_t id = id_of.size > 0 ? id_of[labels[k]] : labels[k];
+        return point_view{id, rows.row(static_cast<std::size_t>(id))};
       },
-      dim);
+      rows.dim);
 }
 
 void CheckDistinctLists(const mylist* lists, int dim) {

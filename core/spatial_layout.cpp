@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 
 namespace {
 
@@ -29,16 +29,16 @@ uint32_t MortonCell(const double* row, int dim, const bounding_box& box, int bit
 
 }  // namespace
 
-z_order ZOrder(const double* coords, int n, int dim, const bounding_box& box) {
+z_order ZOrder(rows_view rows, const bounding_box& box) {
+  const int n = rows.n;
   // About four points a cell, at most 2^16 cells: enough for locality, and a
   // counting sort over the cells keeps every pass but one sequential.
   int bits = 1;
   while (bits < 16 && (n >> (bits + 2)) > 0) ++bits;
-  const std::size_t width = static_cast<std::size_t>(dim);
   z_order z{owned_array<int32_t>(static_cast<std::size_t>(n)), owned_array<int32_t>(static_cast<std::size_t>(n))};
   std::vector<int32_t> start((std::size_t{1} << bits) + 1, 0);
   for (int i = 0; i < n; ++i) {
-    const uint32_t cell = MortonCell(coords + i * width, dim, box, bits);
+    const uint32_t cell = MortonCell(rows.row(i), rows.dim, box, bits);
     z.position[i] = static_cast<int32_t>(cell);
     ++start[cell + 1];
   }

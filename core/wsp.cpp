@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {
@@ -116,9 +116,9 @@ tree_node* BuildTree(mylist* lists, int n, int dim) {
   owned_array<int32_t> scratch_number(cells);
   owned_array<int32_t> names(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) names[k] = k;
-  const split_tree t = BuildSplitTree(n, dim, a.value.data(), a.number.data(), scratch_value.data(),
-                                      scratch_number.data(), names.data(),
-                                      ForWork(DefaultRunOptions(), static_cast<std::size_t>(n)));
+  const split_tree t = BuildSplitTree(column_view{n, dim, View(a.value), View(a.number)},
+                                      column_view{n, dim, View(scratch_value), View(scratch_number)},
+                                      View(names), ForWork(DefaultRunOptions(), static_cast<std::size_t>(n)));
   return NodeRecords(t, a.point_of);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dyad.h"
+#include "stages.h"
 #include "test_support.h"
 
 namespace {
@@ -103,10 +104,12 @@ TEST(BuildSplitTree, LinkedWalksBuildTheSameTree) {
         std::vector<double> value(cells), scratch_value(cells);
         std::vector<int32_t> label(cells), scratch_label(cells), names(n);
         for (int i = 0; i < n; ++i) names[i] = i;
-        SortCoordinates(rows.data(), n, dim, nullptr, value.data(), label.data(), scratch_value.data(),
-                        scratch_label.data(), Threads(1));
-        trees[linked] = BuildSplitTree(n, dim, value.data(), label.data(), scratch_value.data(),
-                                       scratch_label.data(), names.data(), Threads(1), linked ? 0 : -1);
+        const column_view sorted{n, dim, View(value), View(label)};
+        const column_view scratch{n, dim, View(scratch_value), View(scratch_label)};
+        SortCoordinates(rows_view{rows.data(), n, dim}, {}, sorted, scratch, Threads(1));
+        split_tree_probe probe;
+        probe.link_after_skips = linked ? 0 : -1;
+        trees[linked] = BuildSplitTree(sorted, scratch, View(names), Threads(1), probe);
       }
       EXPECT_EQ(Values(trees[0].order), Values(trees[1].order));
       EXPECT_EQ(Values(trees[0].right), Values(trees[1].right));
@@ -123,8 +126,8 @@ TEST(SortCoordinates, EqualValuesKeepIdOrderOnBothPaths) {
     for (int i = 0; i < n; ++i) rows[i] = (i % 3 == 0) ? -0.0 : (i % 3 == 1 ? 0.0 : -1.5 + (i % 7));
     std::vector<double> value(n), scratch_value(n);
     std::vector<int32_t> label(n), scratch_label(n);
-    SortCoordinates(rows.data(), n, 1, nullptr, value.data(), label.data(), scratch_value.data(),
-                    scratch_label.data(), Threads(1));
+    SortCoordinates(rows_view{rows.data(), n, 1}, {}, column_view{n, 1, View(value), View(label)},
+                    column_view{n, 1, View(scratch_value), View(scratch_label)}, Threads(1));
     for (int k = 1; k < n; ++k) {
       ASSERT_TRUE(value[k - 1] < value[k] || (value[k - 1] == value[k] && label[k - 1] < label[k])) << k;
     }
