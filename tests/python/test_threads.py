@@ -121,6 +121,22 @@ def test_a_forked_child_decomposes_after_the_parent_used_threads():
     assert out == ["0"]
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc")
+def test_both_extension_modules_load_one_core_installed_beside_them():
+    out = run_python("""
+        import os
+        import dyad
+        import dyad_tools._decompose as arrays
+        site = os.path.dirname(dyad.__file__)
+        assert os.path.dirname(os.path.dirname(arrays.__file__)) == site
+        with open("/proc/self/maps") as maps:
+            cores = {line.split()[-1] for line in maps if "libdyad_core" in line}
+        assert cores == {os.path.join(site, "libdyad_core.so")}, cores
+        print("one")
+    """)
+    assert out == ["one"]
+
+
 # Each way round, the parent starts a team in one module and the child loads
 # the other one first after the fork: both share one core, which knows it is
 # in a forked child.
