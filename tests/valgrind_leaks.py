@@ -43,8 +43,9 @@ def reports(log):
 
 
 def in_module(report):
-    """Whether a frame of the report's stack lies in one of dyad's extensions."""
-    modules = [os.path.basename(dyad.__file__), os.path.basename(_decompose.__file__)]
+    """Whether a frame of the report's stack lies in one of dyad's extensions
+    or in the core library they share."""
+    modules = [os.path.basename(dyad.__file__), os.path.basename(_decompose.__file__), "libdyad_core.so"]
     frames = [line for line in report if re.match(r"\s+(at|by) 0x", line)]
     return any(any(m in f for m in modules)
                or re.search(r"\b(run_dyad|Decompose|BuildTree|FindWSP|SortPoints|CoreMalloc)\b", f)
