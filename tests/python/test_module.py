@@ -158,6 +158,8 @@ def test_version_guard_refuses_other_interpreters(exe, tmp_path):
     if exe is None:
         pytest.skip("no CPython 3.10 or 3.12 on this machine")
     shutil.copy(dyad.__file__, tmp_path / "dyad.so")
+    # The module loads the core library installed beside it.
+    shutil.copy(os.path.join(os.path.dirname(dyad.__file__), "libdyad_core.so"), tmp_path)
     script = (
         "import sys\n"
         f"sys.path.insert(0, {str(tmp_path)!r})\n"
