@@ -48,11 +48,14 @@ SMALLER_BY = 10
 
 DPI = 100
 # Panels go side by side unless the data is this much wider than tall; a
-# panel's longer side then (inches), and its shorter side at least, however
+# panel's longer side (inches) when stacked, side by side, and side by side
+# for data this much taller than wide; its shorter side at least, however
 # thin the data.
 STACK_BELOW_ASPECT = 0.6
 STACKED_LONG_SIDE = 9.0
 SIDE_BY_SIDE_LONG_SIDE = 6.5
+TALL_ASPECT = 2.0
+TALL_LONG_SIDE = 8.5
 PANEL_SHORT_SIDE = 1.5
 # Box edges and a margin, as fractions of the data's longer side: a group of
 # one point still shows as a small square.
@@ -169,7 +172,10 @@ class _Frame:
         width, height = (float(v) for v in hi - lo)
         aspect = height / width
         self.stacked = aspect < STACK_BELOW_ASPECT
-        long_side = STACKED_LONG_SIDE if self.stacked else SIDE_BY_SIDE_LONG_SIDE
+        if self.stacked:
+            long_side = STACKED_LONG_SIDE
+        else:
+            long_side = TALL_LONG_SIDE if aspect > TALL_ASPECT else SIDE_BY_SIDE_LONG_SIDE
         if aspect <= 1:
             self.size = (long_side, max(long_side * aspect, PANEL_SHORT_SIDE))
         else:
@@ -235,6 +241,11 @@ def _draw_points(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64],
               interpolation="nearest", zorder=2, aspect="auto")
 
 
+def _draw_star(ax: Axes, point: npt.NDArray[np.float64]) -> None:
+    ax.scatter([point[0]], [point[1]], marker="*", s=260, c="white", edgecolors="black", linewidths=1.0,
+               zorder=6)
+
+
 def _count(k: int, noun: str) -> str:
     return f"{k:,} {noun}" if k == 1 else f"{k:,} {noun}s"
 
@@ -274,12 +285,11 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
     # image too; under the pairs.
     ax.add_collection(LineCollection(list(_outlines(lo, hi)), colors=[(0.3, 0.3, 0.3, 0.35)], linewidths=0.3,
                                      zorder=2.5))
-    star = {"marker": "*", "s": 260, "c": "white", "edgecolors": "black", "linewidths": 1.0, "zorder": 6}
 
     pairs, own, partner = covering_pairs(d, focus)
     _title(ax, frame, f"The {_count(len(pairs), 'pair')} that cover point {focus_name} (star)")
     if len(pairs) == 0:  # the only point
-        ax.scatter(*points[focus], **star)
+        _draw_star(ax, points[focus])
         return f"point {focus_name} is the only point: no pair covers it."
     lo, hi = node_boxes(points, d, partner)
     distance = np.sqrt(((d.center[partner] - points[focus]) ** 2).sum(axis=1))
@@ -309,7 +319,7 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
     lo, hi = node_boxes(points, d, groups)
     ax.add_collection(LineCollection(list(_outlines(lo - frame.pad, hi + frame.pad)), colors="black",
                                      linewidths=0.8, linestyles=(0, (3, 2)), zorder=4))
-    ax.scatter(*points[focus], **star)
+    _draw_star(ax, points[focus])
 
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax,
                        orientation="horizontal" if frame.stacked else "vertical",
@@ -424,7 +434,7 @@ def _wrap(text: str, width: float, fontsize: float) -> str:
     """The text broken into lines that fit `width` inches."""
     import textwrap
 
-    columns = max(20, int(width * 72 / (fontsize * 0.52)))
+    columns = max(20, int(width * 72 / (fontsize * 0.6)))
     return "\n".join(textwrap.fill(line, columns) for line in text.split("\n"))
 
 
