@@ -40,7 +40,7 @@ CELL_WORK = 24
 # Up to this many points are markers; more are binned into an image, each
 # bin a square of POINT_PIXELS pixels on a side.
 MOST_MARKERS = 20_000
-POINT_PIXELS = 2
+POINT_PIXELS = 3
 # The pairs view looks through the pairs of groups for ones that overlap
 # none drawn before them, down to a smaller group SMALLER_BY times smaller
 # than the largest pair's.
@@ -66,8 +66,13 @@ MARGIN = 0.03
 def middle_point(points: npt.NDArray[np.float64]) -> int:
     """The point nearest the middle of the points' bounding box (the first
     of equally near ones)."""
-    middle = (points.min(axis=0) + points.max(axis=0)) / 2
-    return int(np.argmin(((points - middle) ** 2).sum(axis=1)))
+    middle = points.min(axis=0) / 2 + points.max(axis=0) / 2
+    return int(np.argmin(_distances(points, middle)))
+
+
+def _distances(points: npt.NDArray[np.float64], point: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The distances of the 2-D points from the point, without overflow."""
+    return np.hypot(points[:, 0] - point[0], points[:, 1] - point[1])
 
 
 def covering_pairs(d: Decomposition, point: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int32],
@@ -109,6 +114,28 @@ def node_boxes(points: npt.NDArray[np.float64], d: Decomposition,
     lo[by_start] = np.minimum.reduceat(in_order, ranges, axis=0)[::2]
     hi[by_start] = np.maximum.reduceat(in_order, ranges, axis=0)[::2]
     return lo, hi
+
+
+def path_boxes(points: npt.NDArray[np.float64], d: Decomposition, point: int) -> tuple[
+        npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The nodes from the root down to the point's leaf, with the lower and
+    upper corners of their points' bounding boxes. Costs one pass over the
+    points however deep the tree: a node's box is its child's on the path
+    joined with the other child's, and those other children hold disjoint
+    points."""
+    position = int(np.flatnonzero(d.order == point)[0])
+    path = [0]
+    while d.left[path[-1]] >= 0:
+        node = path[-1]
+        path.append(node + 1 if position < d.stop[node + 1] else int(d.right[node]))
+    nodes = np.array(path, dtype=np.int32)
+    inner = nodes[:-1]
+    off_path = np.where(nodes[1:] == inner + 1, d.right[inner], inner + 1).astype(np.int32)
+    lo, hi = node_boxes(points, d, np.append(off_path, nodes[-1]))
+    # From the leaf up, each node's box takes in the one below it.
+    lo = np.minimum.accumulate(lo[::-1], axis=0)[::-1]
+    hi = np.maximum.accumulate(hi[::-1], axis=0)[::-1]
+    return nodes, lo, hi
 
 
 def largest_cells(d: Decomposition) -> npt.NDArray[np.int32]:
@@ -165,11 +192,15 @@ class _Frame:
 
     def __init__(self, points: npt.NDArray[np.float64]) -> None:
         lo, hi = points.min(axis=0), points.max(axis=0)
-        span = float((hi - lo).max()) or 1.0
+        with np.errstate(over="ignore", invalid="ignore"):
+            span = float((hi - lo).max()) or 1.0
+            lo = lo - MARGIN * span
+            hi = hi + MARGIN * span
+            width, height = (float(v) for v in hi - lo)
+        if not (np.isfinite(lo).all() and np.isfinite(hi).all() and np.isfinite([width, height]).all()):
+            raise ValueError("the points span a range too wide to draw: with a margin around them it "
+                             "passes the largest double")
         self.pad = BOX_PAD * span
-        lo = lo - MARGIN * span
-        hi = hi + MARGIN * span
-        width, height = (float(v) for v in hi - lo)
         aspect = height / width
         self.stacked = aspect < STACK_BELOW_ASPECT
         if self.stacked:
@@ -292,7 +323,7 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
         _draw_star(ax, points[focus])
         return f"point {focus_name} is the only point: no pair covers it."
     lo, hi = node_boxes(points, d, partner)
-    distance = np.sqrt(((d.center[partner] - points[focus]) ** 2).sum(axis=1))
+    distance = _distances(d.center[partner], points[focus])
     distance = np.maximum(distance, np.finfo(float).tiny)
     cmap = _distance_colours()
     low, high = float(distance.min()), float(distance.max())
@@ -315,8 +346,9 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
     others[focus] = False
     _draw_points(ax, frame, points[others], values[others], cmap, norm)
 
-    groups = np.unique(own)
-    lo, hi = node_boxes(points, d, groups)
+    path, lo, hi = path_boxes(points, d, focus)
+    on_path = np.isin(path, own)
+    groups, lo, hi = path[on_path], lo[on_path], hi[on_path]
     ax.add_collection(LineCollection(list(_outlines(lo - frame.pad, hi + frame.pad)), colors="black",
                                      linewidths=0.8, linestyles=(0, (3, 2)), zorder=4))
     _draw_star(ax, points[focus])
@@ -330,8 +362,9 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
         # Within a decade every tick gets its number; across decades, 2 and 5.
         axis.set_minor_formatter(FuncFormatter(_two_and_five if high > 10 * low else _plain))
     bar.ax.tick_params(which="both", labelsize=6.5)
-    nested = "group (a dashed box)" if len(groups) == 1 else f"{len(groups)} nested groups (dashed boxes)"
-    return (f"each pair that covers point {focus_name} puts one of its own {nested} against a partner group, "
+    own_words = "its own group (a dashed box)" if len(groups) == 1 else \
+        f"one of its own {len(groups)} nested groups (dashed boxes)"
+    return (f"each pair that covers point {focus_name} puts {own_words} against a partner group, "
             "coloured by its distance. The partner groups split all other points between them; near the point "
             "they are small, far from it large. Grey: the fair split tree's "
             f"{'only cell' if len(cells) == 1 else f'{len(cells):,} largest cells'}.")

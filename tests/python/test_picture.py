@@ -12,7 +12,7 @@ import pytest
 
 from dyad_tools import decompose
 from dyad_tools.draw import (VIEWS, covering_pairs, draw_figure, largest_cells, largest_separate_pairs,
-                             middle_point, node_boxes)
+                             middle_point, node_boxes, path_boxes)
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -202,3 +202,15 @@ def test_unique_keeps_focus_ids_as_positions_in_the_file(tmp_path):
     assert dropped.stderr.splitlines()[-1] == "dyad: error: --focus 2 repeats an earlier point, and --unique dropped it"
     kept = run("repeats.csv", "--unique", "--plot", "x.png", "--focus", "3", "-o", os.devnull, cwd=tmp_path)
     assert kept.returncode == 0, kept.stderr
+
+
+@pytest.mark.parametrize("name", POINT_SETS)
+def test_path_boxes_are_the_boxes_of_the_points_ancestors(name):
+    X = POINT_SETS[name]
+    d = decompose(X)
+    for point in sorted({0, len(X) // 3, len(X) - 1}):
+        path, lo, hi = path_boxes(X, d, point)
+        ancestors = [u for u in range(len(d.start)) if point in d.order[d.start[u]:d.stop[u]]]
+        assert path.tolist() == ancestors
+        expected_lo, expected_hi = node_boxes(X, d, path)
+        assert np.array_equal(lo, expected_lo) and np.array_equal(hi, expected_hi)
