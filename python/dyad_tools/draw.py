@@ -5,9 +5,10 @@ pairs that cover the point put its own group (a box around it) against a
 partner group, and the partner groups, which split all the other points
 between them, grow with their distance from the point. The pairs view shows
 the largest pairs of groups. Both draw on an equal scale on both axes, on a
-canvas of the data's shape; beyond a few thousand points, the points are
-binned into an image at the panel's pixel size, so that a million draw in
-about as long as a thousand.
+canvas of the data's shape; beyond MOST_MARKERS points, the points are
+binned into an image at the panel's pixel size, so that a million draw in a
+few seconds. The figures are Matplotlib's, made without pyplot: drawing
+changes no backend and leaves no figure open.
 """
 
 from __future__ import annotations
@@ -240,7 +241,7 @@ def _draw_points(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64],
                  norm: Normalize | None = None) -> None:
     """The points as markers, or binned into an image at the panel's pixel
     size when there are many; coloured by `values` through cmap and norm
-    (a pixel by its points' geometric mean), else in shades of grey."""
+    (a bin by its points' geometric mean), else in shades of grey."""
     n = len(points)
     if n <= MOST_MARKERS:
         size = 14 if n <= 100 else max(0.5, 14 * (100 / n) ** 0.5)
@@ -252,17 +253,20 @@ def _draw_points(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64],
                        zorder=2, rasterized=n > 2000)
         return
     columns, rows = frame.bins()
-    bins = (np.linspace(frame.lo[0], frame.hi[0], columns + 1), np.linspace(frame.lo[1], frame.hi[1], rows + 1))
-    counts = np.histogram2d(points[:, 0], points[:, 1], bins=bins)[0].T
+    # Each point's bin, in one pass (histogram2d searches the bin edges).
+    column = ((points[:, 0] - frame.lo[0]) * (columns / (frame.hi[0] - frame.lo[0]))).astype(np.intp)
+    row = ((points[:, 1] - frame.lo[1]) * (rows / (frame.hi[1] - frame.lo[1]))).astype(np.intp)
+    where = np.clip(row, 0, rows - 1) * columns + np.clip(column, 0, columns - 1)
+    counts = np.bincount(where, minlength=rows * columns).reshape(rows, columns)
     filled = counts > 0
     image = np.zeros((rows, columns, 4))
     if values is None:
         # Darker where more points fall, on a log scale.
         shade = np.log1p(counts) / np.log1p(counts.max())
-        image[..., :3] = (0.8 - 0.4 * shade)[..., None]
+        image[..., :3] = (0.9 - 0.35 * shade)[..., None]
     else:
         assert cmap is not None and norm is not None
-        logs = np.histogram2d(points[:, 0], points[:, 1], bins=bins, weights=np.log(values))[0].T
+        logs = np.bincount(where, weights=np.log(values), minlength=rows * columns).reshape(rows, columns)
         mean = np.exp(logs[filled] / counts[filled])
         image[filled] = cmap(norm(mean))
         # Paler than the boxes drawn over them.
@@ -295,10 +299,10 @@ def _two_and_five(value: float, _: object) -> str:
 def _distance_colours() -> Colormap:
     """Near to far: dark blue to orange, without the pale yellow end that
     would vanish on white."""
-    import matplotlib.pyplot as plt
+    from matplotlib import colormaps
     from matplotlib.colors import ListedColormap
 
-    return ListedColormap(plt.get_cmap("plasma")(np.linspace(0.0, 0.82, 256)), name="distance")
+    return ListedColormap(colormaps["plasma"](np.linspace(0.0, 0.82, 256)), name="distance")
 
 
 def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.float64], d: Decomposition,
@@ -373,7 +377,7 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
 def _draw_pairs(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64], d: Decomposition) -> str:
     """Draws the largest pairs that do not overlap over the points; returns
     what the panel shows, in words."""
-    import matplotlib.pyplot as plt
+    from matplotlib import colormaps
     from matplotlib.collections import LineCollection, PolyCollection
 
     shown, group_pairs = largest_separate_pairs(d)
@@ -386,7 +390,7 @@ def _draw_pairs(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64], d: Dec
     _draw_points(ax, frame, points)
     if len(shown):
         # tab20's strong colours first, then its light ones: all distinct.
-        palette = plt.get_cmap("tab20")(np.r_[0:20:2, 1:20:2])
+        palette = colormaps["tab20"](np.r_[0:20:2, 1:20:2])
         colours = palette[np.arange(len(shown)) % len(palette)]
         lo, hi = node_boxes(points, d, d.pairs[shown].ravel())
         lo -= frame.pad
@@ -418,10 +422,8 @@ def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = D
     texts (default: its row)."""
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
 
     xy = np.asarray(points[:d.n], dtype=np.float64)
     if focus is None:
@@ -439,7 +441,9 @@ def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = D
     else:
         size = (columns * (width + around) + bar, height + around)
     size = (size[0], size[1] + 0.9)  # the figure's title and the words under the panels
-    fig, axes = plt.subplots(rows, columns, figsize=size, dpi=DPI, layout="constrained", squeeze=False)
+    fig = Figure(figsize=size, dpi=DPI, layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(rows, columns, squeeze=False)
     words = []
     for ax, name in zip(axes.ravel(), views):
         if name == "focus":
@@ -473,17 +477,12 @@ def _wrap(text: str, width: float, fontsize: float) -> str:
 
 def save_figure(fig: Figure, path: str) -> str:
     """Writes the figure to `path` in the format its extension names (PNG
-    when Matplotlib knows no such format) and closes it; returns the path.
-    Every picture is written here."""
-    import matplotlib.pyplot as plt
-
+    when Matplotlib knows no such format); returns the path. Every picture
+    is written here."""
     extension = os.path.splitext(path)[1][1:].lower()
     kind = extension if extension in fig.canvas.get_supported_filetypes() else "png"
-    try:
-        with open(path, "wb") as out:
-            fig.savefig(out, format=kind)
-    finally:
-        plt.close(fig)
+    with open(path, "wb") as out:
+        fig.savefig(out, format=kind)
     return path
 
 

@@ -6,16 +6,12 @@ import os
 import subprocess
 import sys
 
-import matplotlib
 import numpy as np
 import pytest
 
 from dyad_tools import decompose
 from dyad_tools.draw import (VIEWS, covering_pairs, draw_figure, largest_cells, largest_separate_pairs,
                              middle_point, node_boxes, path_boxes)
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, "examples", "points.csv")
@@ -118,35 +114,37 @@ def axes_scales(fig, ax):
 def test_the_canvas_follows_the_datas_shape_on_an_equal_scale(width, height, view):
     X = np.random.default_rng(5).random((400, 2)) * [width, height]
     fig = draw_figure(X, decompose(X), view)
-    try:
-        panels = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
-        assert len(panels) == (2 if view == "both" else 1)
-        for ax in panels:
-            per_x, per_y, x_range, y_range = axes_scales(fig, ax)
-            assert per_x == pytest.approx(per_y, rel=0.02)
-            # The data fills the panel along its longer side (the margins
-            # aside), and across too unless it is thinner than a panel may be.
-            assert max(width / x_range, height / y_range) > 0.9
-            if 0.25 < height / width < 4:
-                assert min(width / x_range, height / y_range) > 0.9
-        if view == "both":  # one above the other for wide data, else side by side
-            first, second = (ax.get_window_extent() for ax in panels)
-            if height / width < 0.6:
-                assert first.y0 > second.y1
-            else:
-                assert first.x1 < second.x0
-    finally:
-        plt.close(fig)
+    panels = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+    assert len(panels) == (2 if view == "both" else 1)
+    for ax in panels:
+        per_x, per_y, x_range, y_range = axes_scales(fig, ax)
+        assert per_x == pytest.approx(per_y, rel=0.02)
+        # The data fills the panel along its longer side (the margins aside),
+        # and across too unless it is thinner than a panel may be.
+        assert max(width / x_range, height / y_range) > 0.9
+        if 0.25 < height / width < 4:
+            assert min(width / x_range, height / y_range) > 0.9
+    if view == "both":  # one above the other for wide data, else side by side
+        first, second = (ax.get_window_extent() for ax in panels)
+        if height / width < 0.6:
+            assert first.y0 > second.y1
+        else:
+            assert first.x1 < second.x0
 
 
 def test_the_focus_view_names_the_point_by_its_id():
     X = POINT_SETS["grid"]
     fig = draw_figure(X, decompose(X), "focus", focus=7, ids=np.arange(len(X)) * 3)
-    try:
-        pairs = len(covering_pairs(decompose(X), 7)[0])
-        assert fig.axes[0].get_title().replace("\n", " ") == f"The {pairs} pairs that cover point 21 (star)"
-    finally:
-        plt.close(fig)
+    pairs = len(covering_pairs(decompose(X), 7)[0])
+    assert fig.axes[0].get_title().replace("\n", " ") == f"The {pairs} pairs that cover point 21 (star)"
+
+
+def test_drawing_leaves_pyplot_alone():
+    import matplotlib.pyplot as plt
+
+    before = plt.get_fignums()
+    draw_figure(POINT_SETS["two"], decompose(POINT_SETS["two"]))
+    assert plt.get_fignums() == before
 
 
 @pytest.mark.parametrize("view, focus, message", [
