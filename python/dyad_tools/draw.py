@@ -73,7 +73,8 @@ def middle_point(points: npt.NDArray[np.float64]) -> int:
 
 def _distances(points: npt.NDArray[np.float64], point: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The distances of the 2-D points from the point, without overflow."""
-    return np.hypot(points[:, 0] - point[0], points[:, 1] - point[1])
+    distances: npt.NDArray[np.float64] = np.hypot(points[:, 0] - point[0], points[:, 1] - point[1])
+    return distances
 
 
 def covering_pairs(d: Decomposition, point: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int32],
