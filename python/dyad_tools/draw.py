@@ -58,6 +58,8 @@ SIDE_BY_SIDE_LONG_SIDE = 6.5
 TALL_ASPECT = 2.0
 TALL_LONG_SIDE = 8.5
 PANEL_SHORT_SIDE = 1.5
+MIN_FIGURE_WIDTH = 5.0
+PANEL_AROUND = 0.9  # ticks and a title
 # Box edges and a margin, as fractions of the data's longer side: a group of
 # one point still shows as a small square.
 BOX_PAD = 0.004
@@ -192,7 +194,7 @@ class _Frame:
     panel shows: the data's box, widened across to the panel's shape when
     the data is thinner than a panel may be."""
 
-    def __init__(self, points: npt.NDArray[np.float64]) -> None:
+    def __init__(self, points: npt.NDArray[np.float64], panels: int) -> None:
         lo, hi = points.min(axis=0), points.max(axis=0)
         with np.errstate(over="ignore", invalid="ignore"):
             span = float((hi - lo).max()) or 1.0
@@ -212,7 +214,10 @@ class _Frame:
         if aspect <= 1:
             self.size = (long_side, max(long_side * aspect, PANEL_SHORT_SIDE))
         else:
-            self.size = (max(long_side / aspect, PANEL_SHORT_SIDE), long_side)
+            # Panels side by side share at least MIN_FIGURE_WIDTH, so that
+            # the words under them have room.
+            least = max(PANEL_SHORT_SIDE, MIN_FIGURE_WIDTH / panels - PANEL_AROUND)
+            self.size = (max(long_side / aspect, least), long_side)
         # Equal scale: the panel's shape decides the plane's, around the data.
         middle = (lo + hi) / 2
         half = np.array([width, height]) / 2
@@ -431,12 +436,12 @@ def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = D
         focus = middle_point(xy)
     if not 0 <= focus < d.n:
         raise ValueError(f"focus must be a point from 0 to {d.n - 1}, got {focus}")
-    frame = _Frame(xy)
-    width, height = frame.size
     views = ["focus", "pairs"] if view == "both" else [view]
+    frame = _Frame(xy, len(views))
+    width, height = frame.size
     rows, columns = (len(views), 1) if frame.stacked else (1, len(views))
     bar = 0.8 if "focus" in views else 0.0
-    around = 0.9  # ticks and a title
+    around = PANEL_AROUND
     if frame.stacked:
         size = (width + around, rows * (height + around) + bar)
     else:
