@@ -13,6 +13,7 @@ import numpy.typing as npt
 
 from dyad_tools import _decompose
 from dyad_tools.decomposition import Decomposition, decompose
+from dyad_tools.draw import DEFAULT_VIEW, VIEWS
 from dyad_tools.points_io import InputError, read_points, unique_rows
 from dyad_tools.verify import MAX_CHECKED_POINTS
 
@@ -55,12 +56,38 @@ def _parser() -> argparse.ArgumentParser:
                         help="verify that every pair of points is covered exactly once and every "
                         f"pair is well separated (up to {MAX_CHECKED_POINTS:,} points)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the decomposition of 2-D points")
+    parser.add_argument("--view", choices=VIEWS, default=None,
+                        help=f"what --plot draws: focus, the pairs that cover one point; pairs, the largest "
+                        f"pairs; both (default: {DEFAULT_VIEW})")
+    parser.add_argument("--focus", type=int, default=None, metavar="ID",
+                        help="the point the focus view shows the pairs of (default: the point nearest the "
+                        "middle of the points)")
     return parser
 
 
 def _fail(message: str) -> int:
     print(f"dyad: error: {message}", file=sys.stderr)
     return 1
+
+
+def _usage_error(message: str) -> int:
+    print(f"dyad: error: {message}", file=sys.stderr)
+    return 2
+
+
+def _picture_options_without_plot(args: argparse.Namespace) -> str | None:
+    """The first of --view and --focus given without --plot, which they need."""
+    if args.plot is None:
+        for option, value in (("--view", args.view), ("--focus", args.focus)):
+            if value is not None:
+                return option
+    return None
+
+
+def _dropped(kept: npt.NDArray[np.intp], point: int) -> bool:
+    """Whether --unique dropped the point (kept is sorted)."""
+    k = int(np.searchsorted(kept, point))
+    return k == len(kept) or kept[k] != point
 
 
 def _note(message: str) -> None:
@@ -95,6 +122,9 @@ def _quiet_broken_pipe() -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     run_start = time.perf_counter()
     args = _parser().parse_args(argv)
+    option = _picture_options_without_plot(args)
+    if option is not None:
+        return _usage_error(f"{option} chooses what --plot draws: give --plot FILE.png too")
     try:
         coords = read_points(args.file)
     except InputError as e:
@@ -105,6 +135,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(f"--plot draws 2-D points; the points in {args.file} have {dim} coordinates")
     if args.format == "npz" and args.output == "-":
         return _fail("--format npz writes a file: give it with -o FILE")
+    ids = n if 0 <= n <= rows else rows  # a wrong n is decompose's to name
+    if args.focus is not None and not 0 <= args.focus < ids:
+        return _usage_error(f"--focus {args.focus} is not a point: the ids go from 0 to {ids - 1}")
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         folder = os.path.dirname(path) if path not in (None, "-") else ""
         if folder and not os.path.isdir(folder):
@@ -118,6 +151,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _note(f"--unique dropped {n - len(kept):,} repeated points")
         coords = coords[kept]
         n = len(kept)
+        if args.focus is not None and _dropped(kept, args.focus):
+            return _usage_error(f"--focus {args.focus} repeats an earlier point, and --unique dropped it")
     if args.check and n > MAX_CHECKED_POINTS:
         return _fail(f"--check covers all n(n-1)/2 point pairs and handles up to {MAX_CHECKED_POINTS:,} "
                      f"points, not {n:,}; leave it out to decompose this many")
@@ -159,7 +194,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         try:
-            _note(f"wrote {plot_decomposition(coords, d, args.plot)}")
+            focus = args.focus if args.focus is None or kept is None else int(np.searchsorted(kept, args.focus))
+            view = args.view or DEFAULT_VIEW
+            _note(f"wrote {plot_decomposition(coords, d, args.plot, view, focus, kept)}")
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         except (OSError, ValueError) as e:
