@@ -51,7 +51,8 @@ def test_points_beyond_n_and_extra_coordinates_take_no_part(rng):
 
 
 def test_deep_tree_of_powers_of_two():
-    coords = [[2.0**i] for i in range(1000)]
+    # From 2^-500 to 2^499: every square stays a normal double.
+    coords = [[2.0 ** (i - 500)] for i in range(1000)]
     result = dyad.build_dyad(1000, 1, 2.0, points(coords))
     assert result == reference.decompose(coords, 1000, 1, 2.0)
     reference.check_decomposition(coords, 1000, 1, 2.0, result)

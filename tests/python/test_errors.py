@@ -143,6 +143,9 @@ def test_any_input_is_decomposed_or_refused(case):
         result = dyad.build_dyad(n, dim, s, points(coords))
     except (ValueError, TypeError, MemoryError) as error:
         assert str(error)
+        if "for squared distances in double precision" in str(error):
+            with pytest.raises(ValueError):
+                reference.decompose(coords, n, dim, s)
         return
     assert result == reference.decompose(coords, n, dim, s)
     reference.check_decomposition(coords, n, dim, s, result)
