@@ -368,9 +368,14 @@ struct team_search {
   void UpdateWanted() { wanted.store(idle - waiting.size(), std::memory_order_relaxed); }
 };
 
-// Estimated work of the steps: the points they cover.
+// Estimated work of a step: the points under u for the pairs under u, and
+// the points of the smaller node for the pairs between two nodes (a point
+// far from a large node is separated from it in a few steps, however large).
 inline std::size_t Weight(const split_tree& t, search_step step) {
-  return static_cast<std::size_t>(Size(t, step.u)) + (step.v < 0 ? 0 : static_cast<std::size_t>(Size(t, step.v)));
+  const int32_t u = Size(t, step.u);
+  if (step.v < 0) return static_cast<std::size_t>(u);
+  const int32_t v = Size(t, step.v);
+  return static_cast<std::size_t>(u < v ? u : v);
 }
 
 // How many steps from the bottom of the stack to hand over: about half its
