@@ -51,6 +51,17 @@ class pair_buffer {
     other.data_ = nullptr;
     other.size_ = other.capacity_ = 0;
   }
+  pair_buffer& operator=(pair_buffer&& other) noexcept {
+    if (this != &other) {
+      CoreFree(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
   pair_buffer(const pair_buffer&) = delete;
   pair_buffer& operator=(const pair_buffer&) = delete;
   ~pair_buffer() { CoreFree(data_); }
@@ -423,19 +434,19 @@ struct hand_over_watch {
   }
 };
 
-// Runs a job's stack to its end into its segment, handing work over on the way.
+// Runs a job's stack to its end into its segment, handing work over on the
+// way. The pairs grow in a buffer of the thread's own, not beside other
+// threads' in the segments' array, where every append would take the cache
+// line from the others.
 void RunJob(team_search& team, job& j) {
-  segment* out;
-  {
-    const std::lock_guard<std::mutex> lock(team.mutex);
-    out = &team.segments[j.segment];
-  }
   step_stack todo(j.steps);
   step_counter steps{team.run};
-  pair_buffer& pairs = out->pairs;
+  pair_buffer pairs;
   auto emit = [&pairs](int32_t u, int32_t v) { pairs.Append(u, v); };
   hand_over_watch watch{team, j.segment};
   RunSearch(team.in, todo, steps, emit, watch);
+  const std::lock_guard<std::mutex> lock(team.mutex);
+  team.segments[j.segment].pairs = std::move(pairs);
 }
 
 // Waits for a job; false once every job has finished or the run failed. The
