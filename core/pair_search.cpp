@@ -240,7 +240,7 @@ struct no_watch {
 // order; emit(u, v) for every separated pair, watch(todo, step) for every
 // step taken off.
 template <int kDim, bool kTinyRadii, class Emit, class Watch>
-void Search(const split_tree& t, double s, step_stack& todo, step_counter& steps, Emit& emit, Watch& watch) {
+void Search(const split_tree& t, double s, step_stack& todo, step_counter& steps, Emit emit, Watch watch) {
   const int32_t* left = t.left.data();
   const int32_t* right = t.right.data();
   while (!todo.empty()) {
@@ -273,7 +273,7 @@ void Search(const split_tree& t, double s, step_stack& todo, step_counter& steps
 }
 
 template <bool kTinyRadii, class Emit, class Watch>
-void SearchAnyDim(const search_input& in, step_stack& todo, step_counter& steps, Emit& emit, Watch& watch) {
+void SearchAnyDim(const search_input& in, step_stack& todo, step_counter& steps, Emit emit, Watch watch) {
   switch (in.tree.dim) {
     case 1: Search<1, kTinyRadii>(in.tree, in.s, todo, steps, emit, watch); break;
     case 2: Search<2, kTinyRadii>(in.tree, in.s, todo, steps, emit, watch); break;
@@ -283,7 +283,7 @@ void SearchAnyDim(const search_input& in, step_stack& todo, step_counter& steps,
 }
 
 template <class Emit, class Watch>
-void RunSearch(const search_input& in, step_stack& todo, step_counter& steps, Emit& emit, Watch& watch) {
+void RunSearch(const search_input& in, step_stack& todo, step_counter& steps, Emit emit, Watch watch) {
   if (in.tiny_radii) {
     SearchAnyDim<true>(in, todo, steps, emit, watch);
   } else {
