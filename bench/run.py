@@ -45,6 +45,9 @@ GIB = 2**30
 # Cases whose Python list result would pass this (about 8 bytes an id for its
 # list slot, 180 a pair for two lists and a tuple) skip build_dyad.
 PYTHON_BUDGET = 16 * GIB
+# Cases that measure how the core's threads share deep and heavy-tailed
+# trees: the core's stages and decompose only.
+THREAD_CASES = {"deep", "cauchy", "lognormal"}
 
 
 def uniform(rng, n, dim):
@@ -243,7 +246,10 @@ def measure(case, tmp):
         rows[t] = {"case": shape, "n": n, "dim": dim, "s": s, "threads": t, "pairs": st["pairs"], "F": None,
                    "decompose": dec["decompose"], "decompose_above_input": dec["decompose_above_input"]}
         rows[t].update({k: st[k] for k in ("prepare", "tree", "count", "search", "decompose_core")})
-    if n < 10**7:
+    if shape in THREAD_CASES:
+        for row in rows.values():
+            row["note"] = "run_dyad and build_dyad not run: the case measures the core's threads"
+    elif n < 10**7:
         drivers = best_of(repeats, counts, lambda t: [BINARY, "driver", *args])
         floor = min(r["floor_sort"] for runs in drivers.values() for r in runs)
         total_ids = drivers[counts[0]][0]["total_ids"]

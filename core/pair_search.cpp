@@ -345,6 +345,7 @@ struct segment {
 struct job {
   std::size_t segment = 0;
   std::vector<search_step> steps;
+  pair_buffer pairs;  // listed before the job was handed to the team
 };
 
 // A thread looks whether another waits for work every this many steps.
@@ -441,7 +442,7 @@ struct hand_over_watch {
 void RunJob(team_search& team, job& j) {
   step_stack todo(j.steps);
   step_counter steps{team.run};
-  pair_buffer pairs;
+  pair_buffer pairs = std::move(j.pairs);
   auto emit = [&pairs](int32_t u, int32_t v) { pairs.Append(u, v); };
   hand_over_watch watch{team, j.segment};
   RunSearch(team.in, todo, steps, emit, watch);
@@ -517,6 +518,9 @@ void Work(team_search& team, job& first) {
   }
 }
 
+// Joins that copy fewer pairs than this stay on the calling thread.
+constexpr std::size_t kJoinOnTeamFrom = std::size_t{1} << 20;
+
 // The segments' pairs in order, in the first segment's block grown to hold
 // them all; every other segment is copied from its end and shrunk as it
 // goes, so that each pair is held twice only briefly.
@@ -529,21 +533,60 @@ owned_array<node_pair> JoinInOrder(std::vector<segment>& segments, run_state& ru
     offset.push_back(total);
     total += segments[k].pairs.size();
   }
+  const std::size_t to_copy = total - order[0]->size();
   owned_array<node_pair> out = order[0]->Release(total);
   constexpr std::size_t kChunk = 1 << 16;
-  RunTeam(run, [&] {
-    ForEachTask(run, static_cast<int>(order.size()) - 1, [&](int k) {
-      pair_buffer& from = *order[k + 1];
-      node_pair* to = out.data() + offset[k + 1];
-      for (std::size_t end = from.size(); end > 0;) {
-        const std::size_t begin = end > kChunk ? end - kChunk : 0;
-        std::memcpy(to + begin, from.data() + begin, (end - begin) * sizeof(node_pair));
-        from.ShrinkTo(begin);
-        end = begin;
-      }
-    });
-  });
+  auto copy = [&](int k) {
+    pair_buffer& from = *order[k + 1];
+    node_pair* to = out.data() + offset[k + 1];
+    for (std::size_t end = from.size(); end > 0;) {
+      const std::size_t begin = end > kChunk ? end - kChunk : 0;
+      std::memcpy(to + begin, from.data() + begin, (end - begin) * sizeof(node_pair));
+      from.ShrinkTo(begin);
+      end = begin;
+    }
+  };
+  const int copies = static_cast<int>(order.size()) - 1;
+  // A few megabytes copy in less time than a team takes to gather.
+  if (to_copy < kJoinOnTeamFrom) {
+    for (int k = 0; k < copies; ++k) copy(k);
+  } else {
+    RunTeam(run, [&] { ForEachTask(run, copies, copy); });
+  }
   return out;
+}
+
+// The calling thread searches alone for this many steps first: a search
+// that ends within them (a millisecond or two) never gathers a team.
+constexpr int kStepsAlone = 1 << 16;
+
+// Thrown once the steps alone are taken, the next step back on the stack.
+struct paused {};
+
+struct pause_watch {
+  static constexpr bool kActive = true;
+  int left = kStepsAlone;
+  void operator()(step_stack& todo, search_step step) {
+    if (--left > 0) return;
+    todo.Push(step.u, step.v);
+    throw paused{};
+  }
+};
+
+// Runs the first steps of `root` on the calling thread; true if that was
+// the whole search, else root holds the steps left and the pairs so far.
+bool SearchAlone(const search_input& in, job& root, run_state& run) {
+  step_stack todo(root.steps);
+  step_counter steps{run};
+  pair_buffer& pairs = root.pairs;
+  auto emit = [&pairs](int32_t u, int32_t v) { pairs.Append(u, v); };
+  try {
+    RunSearch(in, todo, steps, emit, pause_watch{});
+    return true;
+  } catch (const paused&) {
+    root.steps.resize(todo.size());
+    return false;
+  }
 }
 
 owned_array<node_pair> SearchOnTeam(const search_input& in, search_step first, run_state& run,
@@ -552,7 +595,8 @@ owned_array<node_pair> SearchOnTeam(const search_input& in, search_step first, r
   team.segments.emplace_back();
   team.segments[0].first = first;
   team.unfinished = 1;
-  job root{0, {first}};
+  job root{0, {first}, {}};
+  if (SearchAlone(in, root, run)) return root.pairs.Release(root.pairs.size());
   OnEveryThread(run, [&] { Work(team, root); });
   if (!team.failure) return JoinInOrder(team.segments, run);
 
