@@ -1,8 +1,9 @@
 // The search for well-separated pairs over a split_tree.
 //
 // Sequentially it is FindWSP's recursion run from an explicit stack: the
-// steps still to take, last in first out. With more threads every thread
-// runs a stack of its own, and a thread that runs out of work asks for more.
+// steps still to take, last in first out. With more threads, the calling
+// thread takes the first steps alone (most short searches end there); then
+// every thread runs a stack of its own, and a thread out of work asks for more.
 // The next thread to look (every few hundred steps) hands over the bottom of
 // its stack: the steps it would have taken last. Their pairs come right after
 // the pairs of the steps it keeps, so a handed-over stack lists into a
@@ -363,8 +364,7 @@ struct team_search {
   run_state& run;
   const std::size_t most_segments;
 
-  // Guarded by mutex:
-  std::mutex mutex;
+  std::mutex mutex;  // guards what follows, up to `wanted`
   std::condition_variable wake;
   std::vector<segment> segments;  // [0]: the first step's
   std::vector<job> waiting;
@@ -377,7 +377,9 @@ struct team_search {
   // idle - waiting.size(): threads that asked for work and got none yet.
   std::atomic<std::size_t> wanted{0};
 
-  void UpdateWanted() { wanted.store(idle - waiting.size(), std::memory_order_relaxed); }
+  void UpdateWanted() {
+    wanted.store(idle > waiting.size() ? idle - waiting.size() : 0, std::memory_order_relaxed);
+  }
 };
 
 // Estimated work of a step: the points under u for the pairs under u, and
