@@ -3,6 +3,7 @@ floors measured in the same run on the same machine.
 
     python bench/run.py            # every case (about half an hour)
     python bench/run.py --quick    # the cases up to 10^5 points
+    python bench/run.py --cases deep,cauchy   # only these point sets
 
 Needs dyad installed (pip install .), numpy and matplotlib. Builds the core
 benchmark binary with CMake under build/bench, then runs every case in fresh
@@ -44,6 +45,9 @@ GIB = 2**30
 # Cases whose Python list result would pass this (about 8 bytes an id for its
 # list slot, 180 a pair for two lists and a tuple) skip build_dyad.
 PYTHON_BUDGET = 16 * GIB
+# Cases that measure how the core's threads share deep and heavy-tailed
+# trees: the core's stages and decompose only.
+THREAD_CASES = {"deep", "cauchy", "lognormal"}
 
 
 def uniform(rng, n, dim):
@@ -66,10 +70,35 @@ def curve(rng, n, dim):
     return 0.5 + 0.5 * t[:, None] * np.stack([np.cos(angle), np.sin(angle)], axis=1)
 
 
-SHAPES = {"uniform": uniform, "clustered": clustered, "curve": curve}
+def deep(rng, n, dim):
+    """16,384 uniform points in [0, 1)^dim and (n - 16,384) / dim points
+    3^k e_j on each axis j, k = 1, 2, ...: a spine of outliers, thousands of
+    nodes deep, each over the whole cluster. Scaled by 2^-476 (exactly), so
+    that every square stays in the double range: unscaled, 3^600 squares to
+    infinity and the decomposition is refused."""
+    import numpy as np
+
+    per_axis = (n - 16384) // dim
+    outliers = np.zeros((per_axis * dim, dim))
+    outliers[np.arange(per_axis * dim), np.repeat(np.arange(dim), per_axis)] = \
+        3.0 ** np.tile(np.arange(1, per_axis + 1), dim)
+    return np.ldexp(np.concatenate([rng.random((16384, dim)), outliers]), -476)
 
 
-def cases(quick):
+def cauchy(rng, n, dim):
+    return rng.standard_cauchy((n, dim))
+
+
+def lognormal(rng, n, dim):
+    """Log-normal with sigma = 6: values from about 1e-12 to 1e12."""
+    return rng.lognormal(0.0, 6.0, (n, dim))
+
+
+SHAPES = {"uniform": uniform, "clustered": clustered, "curve": curve, "deep": deep, "cauchy": cauchy,
+          "lognormal": lognormal}
+
+
+def cases(quick, shapes=()):
     """(shape, n, dim, s, thread counts): a row per thread count, measured in
     turns, so that the counts share the machine's moods alike."""
     every = (os.cpu_count() or 1,)
@@ -85,8 +114,13 @@ def cases(quick):
         out.append(("uniform", n, 5, 2.0, every))
     out += [("uniform", 10**5, 2, 1.0, every), ("uniform", 10**5, 2, 4.0, every),
             ("clustered", 10**5, 2, 2.0, every), ("curve", 10**5, 2, 2.0, every)]
+    # Deep and heavy-tailed trees, where work and point counts part ways.
+    out += [("deep", 16384 + 600 * 8, 8, 2.0, both), ("cauchy", 10**6, 2, 2.0, both),
+            ("lognormal", 10**6, 2, 2.0, both)]
     if quick:
         out = [c for c in out if c[1] <= 10**5 and not (c[2] == 5 and c[1] > 10**4)]
+    if shapes:
+        out = [c for c in out if c[0] in shapes]
     return out
 
 
@@ -212,7 +246,10 @@ def measure(case, tmp):
         rows[t] = {"case": shape, "n": n, "dim": dim, "s": s, "threads": t, "pairs": st["pairs"], "F": None,
                    "decompose": dec["decompose"], "decompose_above_input": dec["decompose_above_input"]}
         rows[t].update({k: st[k] for k in ("prepare", "tree", "count", "search", "decompose_core")})
-    if n < 10**7:
+    if shape in THREAD_CASES:
+        for row in rows.values():
+            row["note"] = "run_dyad and build_dyad not run: the case measures the core's threads"
+    elif n < 10**7:
         drivers = best_of(repeats, counts, lambda t: [BINARY, "driver", *args])
         floor = min(r["floor_sort"] for runs in drivers.values() for r in runs)
         total_ids = drivers[counts[0]][0]["total_ids"]
@@ -322,6 +359,8 @@ def plot(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="only the cases up to 10^5 points")
+    parser.add_argument("--cases", metavar="SHAPE,...", type=lambda text: text.split(","), default=[],
+                        help=f"only the cases of these point sets ({', '.join(SHAPES)})")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -329,17 +368,21 @@ def main():
         child = child_decompose if kind == "decompose" else child_build_dyad
         child(path, int(n), int(dim), float(s))
         return
+    unknown = set(args.cases) - set(SHAPES)
+    if unknown:
+        parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
     build_binary()
     os.makedirs(RESULTS, exist_ok=True)
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for case in cases(args.quick):
+        for case in cases(args.quick, args.cases):
             for row in measure(case, tmp):
                 rows.append(row)
                 print(f"{row['case']} n={row['n']:,} dim={row['dim']} s={row['s']:g} threads={row['threads']}: "
                       f"decompose {row['decompose']:.3f} s, build_dyad {row.get('build_dyad', float('nan')):.3f} s",
                       flush=True)
-    command = "python bench/run.py" + (" --quick" if args.quick else "")
+    command = "python bench/run.py" + (" --quick" if args.quick else "") + \
+        (f" --cases {','.join(args.cases)}" if args.cases else "")
     text = table(rows, command)
     with open(os.path.join(RESULTS, "table.md"), "w") as f:
         f.write(text)

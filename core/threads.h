@@ -94,6 +94,19 @@ void RunTeam(run_state& run, Body body) {
   if (run.failed.load()) RethrowFailure(run);
 }
 
+// Runs f() on every thread of a team of run.threads, the calling thread
+// among them (on the calling thread alone for one thread); f must not throw.
+template <class F>
+void OnEveryThread(run_state& run, F f) {
+  if (run.threads <= 1) {
+    f();
+    return;
+  }
+#pragma omp parallel num_threads(run.threads)
+  f();
+  NoteTeamStarted(run.threads);
+}
+
 // A task of the current team that runs f() unless the run has already failed;
 // an exception of f becomes the run's failure.
 template <class F>

@@ -34,11 +34,13 @@ Decomposition BuildDyad(int n, int dim, double s, const PointVector& input) {
   if (dim < 0) throw std::length_error("cannot create std::vector larger than max_size()");
   const std::vector<const point*>& points = input.points;
   CheckArguments(n, dim, s, points.size());
+  // Every point is checked before anything is allocated per dimension: a
+  // huge dim with short points is refused at once.
+  for (int i = 0; i < n; ++i) CheckPoint(*points[i], i, dim);
   // The first n points' coordinates, row after row.
   const std::size_t width = static_cast<std::size_t>(dim);
   std::vector<double> rows(static_cast<std::size_t>(n) * width);
   for (int i = 0; i < n; ++i) {
-    CheckPoint(*points[i], i, dim);
     std::copy(points[i]->coord.begin(), points[i]->coord.begin() + dim, rows.begin() + i * width);
   }
   const run_options options{DefaultThreads(), dyad_python::StopOnSignal, nullptr};

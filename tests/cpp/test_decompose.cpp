@@ -90,6 +90,123 @@ INSTANTIATE_TEST_SUITE_P(Sets, DecomposeSets,
                                            Set{3000, 3, false, 2.0}, Set{100000, 2, false, 2.0},
                                            Set{70000, 1, false, 1.0}, Set{20000, 4, true, 0.5}));
 
+// Trees deep enough, and large enough for a team, whose search steps all
+// cover many points: threads must share their work and keep the order.
+struct DeepSet {
+  const char* name;
+  std::vector<double> (*rows)(std::mt19937& rng);
+  int dim;
+};
+
+// 8,192 uniform points in [0, 1)^3 and 3^k on each axis, k = 1..150: a spine
+// of 450 nodes over the cluster.
+std::vector<double> SpineOfOutliers(std::mt19937& rng) {
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> rows;
+  for (int i = 0; i < 8192 * 3; ++i) rows.push_back(uniform(rng));
+  for (int j = 0; j < 3; ++j) {
+    for (int k = 1; k <= 150; ++k) {
+      for (int i = 0; i < 3; ++i) rows.push_back(i == j ? std::pow(3.0, k) : 0.0);
+    }
+  }
+  return rows;
+}
+
+std::vector<double> Cauchy(std::mt19937& rng) {
+  std::cauchy_distribution<double> cauchy(0.0, 1.0);
+  std::vector<double> rows(2 * 20000);
+  for (double& x : rows) x = cauchy(rng);
+  return rows;
+}
+
+std::vector<double> LogNormal(std::mt19937& rng) {
+  std::lognormal_distribution<double> lognormal(0.0, 6.0);
+  std::vector<double> rows(2 * 20000);
+  for (double& x : rows) x = lognormal(rng);
+  return rows;
+}
+
+class DeepTrees : public ::testing::TestWithParam<DeepSet> {};
+
+TEST_P(DeepTrees, SameArraysOnOneTwoAndThreeThreads) {
+  const DeepSet& c = GetParam();
+  std::mt19937 rng(23);
+  const std::vector<double> rows = c.rows(rng);
+  const int n = static_cast<int>(rows.size()) / c.dim;
+  const decomposition one = Decompose(n, c.dim, 2.0, rows.data(), n, Threads(1));
+  for (int threads : {2, 3}) {
+    for (int run = 0; run < 3; ++run) {
+      ExpectSameArrays(one, Decompose(n, c.dim, 2.0, rows.data(), n, Threads(threads)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, DeepTrees,
+                         ::testing::Values(DeepSet{"spine_of_outliers", SpineOfOutliers, 3},
+                                           DeepSet{"cauchy", Cauchy, 2}, DeepSet{"log_normal", LogNormal, 2}),
+                         [](const ::testing::TestParamInfo<DeepSet>& info) { return std::string(info.param.name); });
+
+// The exception a decomposition raises, as its type and message.
+std::string Outcome(int n, int dim, const std::vector<double>& rows, int threads) {
+  try {
+    Decompose(n, dim, 2.0, rows.data(), n, Threads(threads));
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return "bad_alloc";
+  }
+  return "no error";
+}
+
+// 1-D points from 2^-1000 to 2^1000: the search meets points too close
+// together at once on the left, and lists billions of single pairs on the
+// right. Any thread that fails stops the others, and the error is the one
+// a single thread meets first.
+std::vector<double> PowersOfTwoFarApart() {
+  std::vector<double> rows;
+  for (int i = 0; i < 100000; ++i) rows.push_back(std::exp2(-1000.0 + 2000.0 * i / 99999));
+  return rows;
+}
+
+// Uniform points in the unit square and four pairs of points 1e-200 apart
+// on its sides: four places where the search fails.
+std::vector<double> FourInseparablePairs() {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> rows;
+  for (int i = 0; i < 2 * 30000; ++i) rows.push_back(uniform(rng));
+  for (double side : {0.2, 0.7}) rows.insert(rows.end(), {0.0, side, 1e-200, side, side, 0.0, side, 1e-200});
+  return rows;
+}
+
+TEST(Decompose, RaisesWhatOneThreadRaisesOnAnyNumberOfThreads) {
+  for (const auto& [rows, dim] : {std::pair{PowersOfTwoFarApart(), 1}, std::pair{FourInseparablePairs(), 2}}) {
+    const int n = static_cast<int>(rows.size()) / dim;
+    const std::string one = Outcome(n, dim, rows, 1);
+    EXPECT_NE(one.find("cannot be separated"), std::string::npos) << one;
+    for (int threads : {2, 3}) {
+      for (int run = 0; run < 3; ++run) EXPECT_EQ(Outcome(n, dim, rows, threads), one) << threads << " threads";
+    }
+  }
+}
+
+// The two paths to the search refuse pairs measured out of range alike.
+TEST(Decompose, RefusesSquaresOutOfRangeAsRunDyadDoes) {
+  const Coords cases[] = {{{6e153}, {2e154}, {3e154}}, {{0.0}, {3e-162}, {6.5e-162}}};
+  for (const Coords& coords : cases) {
+    std::vector<point> points = MakePoints(coords);
+    std::string expected;
+    try {
+      run_dyad(3, 1, 2.0, points);
+    } catch (const std::invalid_argument& e) {
+      expected = e.what();
+    }
+    EXPECT_NE(expected.find("for squared distances in double precision"), std::string::npos) << expected;
+    const std::vector<double> rows = Rows(coords);
+    for (int threads : {1, 2}) EXPECT_EQ(Outcome(3, 1, rows, threads), "invalid_argument: " + expected);
+  }
+}
+
 // Linking every call's lists from the start changes the work, never the tree.
 TEST(BuildSplitTree, LinkedWalksBuildTheSameTree) {
   std::mt19937 rng(13);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,11 +92,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "(from -1e+308 to 1e+308)"},
         BadInput{"distance_underflows", 2, 1, 1.0, {{0.0}, {1e-200}},
                  "point 0 and point 1 cannot be separated: they are distinct, but so close "
-                 "together that their distance underflows to 0 in double precision"}),
+                 "together that their distance underflows to 0 in double precision"},
+        // The distance of {2e154, 3e154} and {6e153} squares to infinity.
+        BadInput{"squared_distance_overflows", 3, 1, 2.0, {{6e153}, {2e154}, {3e154}},
+                 "a group of 2 points (point 2 among them) and point 0 cannot be separated: the coordinates "
+                 "are too large for squared distances in double precision; scale them first"},
+        // The radius of {0, 3e-162} squares to 0.
+        BadInput{"squared_radius_underflows", 3, 1, 2.0, {{0.0}, {3e-162}, {6.5e-162}},
+                 "a group of 2 points (point 1 among them) and point 2 cannot be separated: the coordinates "
+                 "are too close together for squared distances in double precision; scale them first"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(RunDyad, PointsBeyondNAreNotChecked) {
   EXPECT_EQ(Decompose(2, 2, 1.0, {{0, 0}, {1, 0}, {kNaN}, {0, 0}}), (Pairs{{{1}, {0}}}));
+}
+
+TEST(RunDyad, ShortPointsAreRefusedBeforeAnythingIsAllocatedPerDimension) {
+  // 30 points of 2 coordinates against dims whose rows would take 4 GiB and
+  // 480 GiB.
+  for (int dim : {1 << 24, std::numeric_limits<int>::max()}) {
+    try {
+      Decompose(30, dim, 2.0, Coords(30, {1.0, 2.0}));
+      FAIL() << "no exception for dim " << dim;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "point 0 has 2 coordinates, fewer than dim = " + std::to_string(dim));
+    }
+  }
+}
+
+// Sums of squares out of range that only make the search split further: the
+// pairs are single points, and correct.
+TEST(RunDyad, SquaresOutOfRangeThatOnlySplitFurtherGiveSinglePointPairs) {
+  EXPECT_EQ(Decompose(3, 1, 2.0, {{1.7e308}, {1.6e308}, {1.5e308}}), (Pairs{{{1}, {2}}, {{0}, {1}}, {{0}, {2}}}));
+  std::mt19937 rng(31);
+  Coords scaled = dyad_test::RandomCoords(rng, 300, 2, false);
+  for (auto& c : scaled)
+    for (double& x : c) x *= 1e160;
+  const Pairs pairs = Decompose(300, 2, 2.0, scaled);
+  EXPECT_EQ(pairs.size(), 300u * 299u / 2u);
+  for (const auto& [a, b] : pairs) EXPECT_EQ(a.size() + b.size(), 2u);
 }
 
 TEST(RunDyad, HugeCoordinatesOfOneSignFollowIeeeArithmetic) {

@@ -121,8 +121,9 @@ TEST(FindWSP, AppendsAfterWhatTheListHoldsAndCountsOnlyItsOwn) {
 
 TEST(FindWSP, DeepTreesDoNotExhaustTheStack) {
   // Each split takes off the largest one or two points: a spine over 500 deep.
+  // (From 2^-500 to 2^499: every square stays a normal double.)
   Coords c;
-  for (int i = 0; i < 1000; ++i) c.push_back({std::ldexp(1.0, i)});
+  for (int i = 0; i < 1000; ++i) c.push_back({std::ldexp(1.0, i - 500)});
   Tree t(c, 1);
   int depth = 0;
   for (const tree_node* x = t.root; x->left != nullptr; x = x->left) ++depth;

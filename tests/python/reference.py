@@ -89,14 +89,35 @@ def leaves(node):
     return out
 
 
-def separated(u, v, s, dim):
+# The square root of the smallest normal double: a distance or radius at most
+# this comes from a sum of squares that left the normal range.
+TINY = 2.0**-511
+
+
+def measure(u, v, dim):
+    """(dist, rmax) of the separation test."""
     rmax = v.radius if v.radius > u.radius else u.radius
     total = 0.0
     for i in range(dim):
         diff = u.center[i] - v.center[i]
         total = total + diff * diff
-    gap = math.sqrt(total) - (rmax + rmax)
+    return math.sqrt(total), rmax
+
+
+def separated(u, v, s, dim):
+    dist, rmax = measure(u, v, dim)
+    gap = dist - (rmax + rmax)
     return gap > rmax * s
+
+
+def out_of_range(u, v, dim):
+    """Whether an accepted pair that is not two single points was measured
+    with squares outside the normal range, so that its test cannot be
+    trusted."""
+    if u.point is not None and v.point is not None:
+        return False
+    dist, rmax = measure(u, v, dim)
+    return not (TINY < dist <= 1.7976931348623157e308 and rmax > TINY)
 
 
 def find_pairs(root, s, dim):
@@ -113,6 +134,9 @@ def find_pairs(root, s, dim):
             continue
         _, u, v = step
         if separated(u, v, s, dim):
+            if out_of_range(u, v, dim):
+                raise ValueError("cannot be separated: the coordinates are too large or too close together "
+                                 "for squared distances in double precision")
             out.append((leaves(u), leaves(v)))
         elif u.radius > v.radius:
             todo += [("wsp2", u.right, v), ("wsp2", u.left, v)]

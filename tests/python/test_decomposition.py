@@ -4,11 +4,13 @@ trees."""
 
 import math
 
+import numpy as np
 import pytest
 
 import dyad
 import reference
 from conftest import points, random_points
+from dyad_tools import decompose
 
 
 @pytest.mark.parametrize(
@@ -51,7 +53,8 @@ def test_points_beyond_n_and_extra_coordinates_take_no_part(rng):
 
 
 def test_deep_tree_of_powers_of_two():
-    coords = [[2.0**i] for i in range(1000)]
+    # From 2^-500 to 2^499: every square stays a normal double.
+    coords = [[2.0 ** (i - 500)] for i in range(1000)]
     result = dyad.build_dyad(1000, 1, 2.0, points(coords))
     assert result == reference.decompose(coords, 1000, 1, 2.0)
     reference.check_decomposition(coords, 1000, 1, 2.0, result)
@@ -75,3 +78,21 @@ def test_huge_coordinates_of_one_sign_follow_ieee_arithmetic():
     result = dyad.build_dyad(5, 1, 2.0, points(coords))
     assert result == reference.decompose(coords, 5, 1, 2.0)
     reference.check_decomposition(coords, 5, 1, 2.0, result)
+
+
+def test_radii_whose_squares_overflow_only_split_further():
+    # Such radii are never separated: the search splits down to single points,
+    # which are always separated.
+    coords = [[1.7e308], [1.6e308], [1.5e308]]
+    result = dyad.build_dyad(3, 1, 2.0, points(coords))
+    assert result == [([1], [2]), ([0], [1]), ([0], [2])] == reference.decompose(coords, 3, 1, 2.0)
+    assert decompose(np.array(coords), 2.0).to_lists() == result
+
+
+def test_points_scaled_by_1e160_give_one_pair_per_point_pair(rng):
+    coords = [[x * 1e160 for x in c] for c in random_points(rng, 300, 2, grid=False)]
+    result = dyad.build_dyad(300, 2, 2.0, points(coords))
+    assert len(result) == 300 * 299 // 2
+    assert all(len(a) == len(b) == 1 for a, b in result)
+    assert result == reference.decompose(coords, 300, 2, 2.0)
+

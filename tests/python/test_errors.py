@@ -56,6 +56,20 @@ LENGTH_ERROR = "cannot create std::vector larger than max_size()"
                      (ValueError, "the coordinates in dimension 0 span a range wider than the largest double"),
                      id="spread-overflows"),
         pytest.param(2, 1, 1.0, [[0.0], [1.0], [NAN], [0.0]], [([1], [0])], id="points-beyond-n-unchecked"),
+        pytest.param(3, 1, 2.0, [[6e153], [2e154], [3e154]],
+                     (ValueError, "a group of 2 points (point 2 among them) and point 0 cannot be separated: "
+                                  "the coordinates are too large for squared distances in double precision; "
+                                  "scale them first"),
+                     id="squared-distance-overflows"),
+        pytest.param(3, 1, 2.0, [[0.0], [3e-162], [6.5e-162]],
+                     (ValueError, "a group of 2 points (point 1 among them) and point 2 cannot be separated: "
+                                  "the coordinates are too close together for squared distances in double "
+                                  "precision; scale them first"),
+                     id="squared-radius-underflows"),
+        pytest.param(30, 2**24, 2.0, [[1.0, 2.0]] * 30,
+                     (ValueError, "point 0 has 2 coordinates, fewer than dim = 16777216"), id="dim-2**24"),
+        pytest.param(30, 2**31 - 1, 2.0, [[1.0, 2.0]] * 30,
+                     (ValueError, "point 0 has 2 coordinates, fewer than dim = 2147483647"), id="dim-2**31-1"),
     ],
 )
 def test_bad_input(n, dim, s, coords, outcome):
@@ -143,6 +157,9 @@ def test_any_input_is_decomposed_or_refused(case):
         result = dyad.build_dyad(n, dim, s, points(coords))
     except (ValueError, TypeError, MemoryError) as error:
         assert str(error)
+        if "for squared distances in double precision" in str(error):
+            with pytest.raises(ValueError):
+                reference.decompose(coords, n, dim, s)
         return
     assert result == reference.decompose(coords, n, dim, s)
     reference.check_decomposition(coords, n, dim, s, result)

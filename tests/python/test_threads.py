@@ -45,6 +45,43 @@ def test_a_hundred_thousand_points_on_one_two_and_three_threads():
         assert_same_arrays(one, decompose(X, 2.0, threads=threads))
 
 
+def spine_of_outliers(rng):
+    """8,192 uniform points in [0, 1)^3 and 3^k on each axis, k = 1..150: a
+    spine of 450 nodes, each over thousands of points, above the cluster."""
+    outliers = np.zeros((450, 3))
+    outliers[np.arange(450), np.repeat(np.arange(3), 150)] = 3.0 ** np.tile(np.arange(1, 151), 3)
+    return np.concatenate([rng.random((8192, 3)), outliers])
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(spine_of_outliers, id="spine-of-outliers"),
+    pytest.param(lambda rng: rng.standard_cauchy((20000, 2)), id="cauchy"),
+    pytest.param(lambda rng: rng.lognormal(0.0, 6.0, (20000, 2)), id="log-normal"),
+])
+def test_deep_trees_give_the_same_arrays_on_one_two_and_three_threads(make):
+    X = make(np.random.default_rng(10))
+    one = decompose(X, 2.0, threads=1)
+    for threads in (2, 3, 2, 3):
+        assert_same_arrays(one, decompose(X, 2.0, threads=threads))
+
+
+@pytest.mark.parametrize("X", [
+    # Points too close together on the left of the search, billions of
+    # single pairs on the right.
+    pytest.param(np.exp2(np.linspace(-1000, 1000, 100_000))[:, None], id="powers-of-two-far-apart"),
+    pytest.param(np.concatenate([np.random.default_rng(11).random((30000, 2)),
+                                 [[0.0, 0.5], [1e-200, 0.5], [0.5, 0.0], [0.5, 1e-200]]]),
+                 id="two-inseparable-pairs"),
+])
+def test_an_error_is_the_one_a_single_thread_raises(X):
+    with pytest.raises(ValueError) as one:
+        decompose(X, threads=1)
+    for threads in (2, 3, 2):
+        with pytest.raises(ValueError) as more:
+            decompose(X, threads=threads)
+        assert str(more.value) == str(one.value)
+
+
 def test_the_environment_sets_the_threads_of_build_dyad_and_decompose(monkeypatch):
     X = np.random.default_rng(9).random((20000, 3))
     pts = points(X.tolist())
