@@ -324,6 +324,8 @@ def _parse_lines(lines: IO[str], label: str, columns: Sequence[str] | None,
             positions = _column_positions(columns, header, width, label) if columns else range(width)
             if header is not None:
                 continue
+        if not columns and "" in fields:
+            raise InputError(f"{label}, line {number}: an empty value in {text!r}")
         if len(fields) != width:
             first = f"the header has {width}" if header is not None else f"the first point has {width}"
             raise InputError(f"{label}, line {number}: {len(fields)} values, but {first}")

@@ -100,7 +100,7 @@ def test_npy_input_and_first_n_points(tmp_path):
         ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "-s", "two"], "argument -s/--separation: invalid float value"),
         ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "--frobnicate"], "unrecognized arguments: --frobnicate"),
         ({}, [], "the following arguments are required: FILE"),
-        ({"bad.npy": b"not an array"}, ["bad.npy"], "bad.npy: not a NumPy array file"),
+        ({"bad.npy": b"not an array"}, ["bad.npy"], "bad.npy: not a NumPy .npy array"),
         ({"bin.csv": b"\xff\xfe\x00\x81"}, ["bin.csv"], "bin.csv: cannot read it as text"),
     ],
 )
@@ -137,10 +137,14 @@ def test_npz_holds_the_arrays(tmp_path):
     out = run(str(tmp_path / "points.npy"), "--format", "npz", "-o", str(tmp_path / "wspd.npz"), "-s", "1.5")
     assert out.returncode == 0, out.stderr
     d = decompose(X, 1.5)
-    with np.load(tmp_path / "wspd.npz") as saved:
-        assert sorted(saved.files) == sorted(["order", "start", "stop", "left", "right", "center", "radius",
-                                               "pairs"])
+    d.save(tmp_path / "saved.npz")
+    with np.load(tmp_path / "wspd.npz") as written, np.load(tmp_path / "saved.npz") as saved:
+        assert sorted(written.files) == sorted(saved.files) == sorted(
+            ["order", "start", "stop", "left", "right", "center", "radius", "pairs", "n", "dim", "s"])
         for name in saved.files:
+            assert written[name].dtype == saved[name].dtype, name
+            assert np.array_equal(written[name], saved[name]), name
+        for name in ["order", "start", "stop", "left", "right", "center", "radius", "pairs"]:
             assert np.array_equal(saved[name], getattr(d, name)), name
 
 
