@@ -1,7 +1,9 @@
 """The `dyad` command."""
 
+import io
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -208,3 +210,305 @@ def test_json_lines_fill_a_buffer_with_whole_lines_only():
     big = bytearray(1000)
     written, following = _decompose.json_lines(big, d.order, d.start, d.stop, d.pairs, 0)
     assert following == 3 and bytes(big[:written]) == expected
+
+
+FOUR = [[0, 0], [3, 1], [1, 5], [7, 2]]
+
+
+def four_point_pairs(s=1.0):
+    return [[a, b] for a, b in dyad.build_dyad(4, 2, s, points(FOUR))]
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("bom.csv", "\ufeff0,0\n3,1\n1,5\n7,2\n"),
+        ("bom-header.csv", "\ufeffx,y\n0,0\n3,1\n1,5\n7,2\n"),
+        ("comments.txt", "x y # a header\n0 0 # the origin\n3 1\n# a whole-line comment\n1 5#\n7 2   # last\n"),
+        ("quoted.csv", '"x","y"\n"0","0"\n3,1\n1,5\n7,2\n'),
+        ("crlf.csv", "x,y\r\n0,0\r\n3,1\r\n1,5\r\n7,2\r\n"),
+    ],
+)
+def test_byte_order_marks_comments_and_quotes(tmp_path, name, text):
+    (tmp_path / name).write_text(text, encoding="utf-8", newline="")
+    out = run(str(tmp_path / name), "-s", "1")
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize("suffix, opener", [(".gz", "gzip"), (".bz2", "bz2"), (".xz", "lzma")])
+def test_compressed_text_is_read_by_its_suffix(tmp_path, suffix, opener):
+    import importlib
+
+    path = tmp_path / f"points.csv{suffix}"
+    with importlib.import_module(opener).open(path, "wt") as f:
+        f.write("x,y\n" + "".join(f"{x},{y}\n" for x, y in FOUR))
+    out = run(str(path), "-s", "1")
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        "{dyad} <(cat {file}) -s 1",  # process substitution: /dev/fd/N
+        "cat {file} | {dyad} - -s 1",
+        "{dyad} - -s 1 < {file}",
+        "{dyad} /dev/stdin -s 1 < {file}",
+    ],
+    ids=["process-substitution", "pipe-to-dash", "redirect-to-dash", "dev-stdin"],
+)
+def test_pipes_and_standard_input(tmp_path, command):
+    (tmp_path / "p.txt").write_text("".join(f"{x} {y}\n" for x, y in FOUR))
+    line = command.format(dyad=f"{sys.executable} -m dyad_tools", file=tmp_path / "p.txt")
+    out = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize(
+    "arrays",
+    [{"points": np.array(FOUR, dtype=float), "labels": np.arange(4)}, {"xy": np.array(FOUR, dtype=np.int16)}],
+    ids=["named-points", "only-array"],
+)
+def test_npz_input(tmp_path, arrays):
+    np.savez(tmp_path / "p.npz", **arrays)
+    out = run(str(tmp_path / "p.npz"), "-s", "1")
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+AIRPORTS = (
+    "name,city,latitude,longitude\n"
+    '"Heathrow, London",London,51.47,-0.4543\n'
+    "Schiphol,Amsterdam,52.31,4.76  # a comment\n"
+    "Tegel,Berlin,52.55,13.29\n"
+    '"Charles de Gaulle",Paris,49.01,2.55\n'
+    "Barajas,,40.47,-3.56\n"
+)
+AIRPORT_XY = [[-0.4543, 51.47], [4.76, 52.31], [13.29, 52.55], [2.55, 49.01], [-3.56, 40.47]]
+
+
+@pytest.mark.parametrize("columns", ["longitude,latitude", "3,2", "longitude,2"])
+def test_columns_by_name_or_position(tmp_path, columns):
+    (tmp_path / "airports.csv").write_text(AIRPORTS)
+    out = run(str(tmp_path / "airports.csv"), "--columns", columns)
+    assert out.returncode == 0, out.stderr
+    expected = dyad.build_dyad(5, 2, 2.0, points(AIRPORT_XY))
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in expected]
+
+
+def test_columns_of_an_npy_array_by_position(tmp_path):
+    X = np.random.default_rng(3).random((40, 4))
+    np.save(tmp_path / "p.npy", X)
+    out = run(str(tmp_path / "p.npy"), "--columns", "3,1")
+    assert out.returncode == 0, out.stderr
+    expected = dyad.build_dyad(40, 2, 2.0, points(X[:, [3, 1]].tolist()))
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in expected]
+
+
+def npy_header_claiming(shape):
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return header.getvalue() + bytes(64)
+
+
+def zipped_npz():
+    buffer = io.BytesIO()
+    np.savez(buffer, a=np.ones((2, 2)), b=np.zeros(3))
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "files, args, message",
+    [
+        ({}, ["."], ".: is a directory"),
+        ({"z.npy": zipped_npz()}, ["z.npy"], "z.npy: not a NumPy .npy array"),
+        ({"p.npy": pickle.dumps([[0.0, 1.0]])}, ["p.npy"], "p.npy: not a NumPy .npy array"),
+        ({"e.npy": b""}, ["e.npy"], "e.npy: an empty file, not a NumPy .npy array"),
+        ({"huge.npy": npy_header_claiming((10**12, 2))}, ["huge.npy"],
+         "claims an array of shape (1000000000000, 2) of float64, which would need 16 TB"),
+        ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
+        ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
+        ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
+        ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
+        ({"c.csv": "a,b\n1,2 # note\n3,x # note\n"}, ["c.csv"], "c.csv, line 3: not a number in '3,x'"),
+        ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "longitude,lat"],
+         "a.csv has no column 'lat': its columns are name, city, latitude, longitude"),
+        ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "3,4"], "a.csv has no column 4: its columns are 0 to 3"),
+        ({"a.csv": AIRPORTS}, ["a.csv"], "a.csv, line 2: not a number in '\"Heathrow, London\",London,51.47,-0.4543'"
+         ": column 0 (name) is 'Heathrow, London'; --columns picks the columns that hold coordinates"),
+        ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "city,latitude"], "a.csv, line 2: not a number in"),
+        ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "--columns", "x,y"], "p.csv has no header line naming its columns"),
+        ({"p.csv": "0,0\n1,1\n"}, ["p.csv", "--columns", "0,,1"], "--columns 0,,1: an empty column name"),
+        ({"dup.csv": "0,0\n1,1\n0,0\n"}, ["dup.csv"], "point 0 and point 2 are equal; the points must be distinct; "
+         "--unique drops repeated points"),
+    ],
+)
+def test_files_that_are_not_points_get_one_line(tmp_path, files, args, message):
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content if isinstance(content, bytes) else content.encode())
+    out = run(*args, cwd=tmp_path)
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [out.stderr.strip()] and out.stderr.startswith("dyad: error: "), out.stderr
+    assert message in out.stderr
+
+
+def test_a_named_npy_array_of_no_rows_has_no_points(tmp_path):
+    np.savez(tmp_path / "p.npz", points=np.zeros((0, 2)))
+    out = run(str(tmp_path / "p.npz"))
+    assert out.returncode == 1
+    assert out.stderr == "dyad: error: " + str(tmp_path / "p.npz") + ", array 'points': no points " \
+        "(the array has shape (0, 2))\n"
+
+
+@pytest.mark.parametrize(
+    "redirect, status, stdout, stderr",
+    [
+        (">&-", 1, "", "dyad: error: standard output is closed: give the pairs a file with -o FILE\n"),
+        ("2>&-", 0, "pairs", ""),
+        ("-q >&- -o out.jsonl", 0, "", ""),
+        ("-n 9 2>&-", 1, "", ""),
+    ],
+    ids=["stdout", "stderr", "stdout-with-output-file", "stderr-with-error"],
+)
+def test_closed_standard_streams_never_mix_messages_into_data(tmp_path, redirect, status, stdout, stderr):
+    (tmp_path / "p.csv").write_text("".join(f"{x},{y}\n" for x, y in FOUR))
+    line = f"{sys.executable} -m dyad_tools p.csv -s 1 {redirect}"
+    out = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert (out.returncode, out.stderr) == (status, stderr)
+    if stdout == "pairs":
+        assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+    else:
+        assert out.stdout == stdout
+    if "out.jsonl" in redirect:
+        assert [json.loads(line) for line in (tmp_path / "out.jsonl").read_text().splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize(
+    "rows, summary",
+    [
+        ([[0, 0]], "dyad: 1 point, dim 2, s 2, 0 pairs, 0 ids;"),
+        ([[0, 0], [1, 1]], "dyad: 2 points, dim 2, s 2, 1 pair, 2 ids;"),
+    ],
+)
+def test_plurals(tmp_path, rows, summary):
+    (tmp_path / "p.csv").write_text("".join(f"{x},{y}\n" for x, y in rows + [[0, 0]]))
+    out = run(str(tmp_path / "p.csv"), "--unique")
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    assert lines[0] == "dyad: --unique dropped 1 repeated point"
+    assert lines[1].startswith(summary), lines
+
+
+@pytest.mark.parametrize("s", ["0", "-1", "-0.5"])
+def test_a_separation_of_at_most_zero_is_computed_with_a_warning(tmp_path, s):
+    (tmp_path / "p.csv").write_text("".join(f"{x},{y}\n" for x, y in FOUR))
+    out = run(str(tmp_path / "p.csv"), "-s", s, "-q")
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == f"dyad: warning: s = {float(s):g} is not positive: such pairs are not separated " \
+        "in any useful sense\n"
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs(float(s))
+
+
+def test_version():
+    from importlib import metadata
+
+    import dyad_tools
+
+    assert dyad_tools.__version__ == metadata.version("dyad")
+    out = run("--version")
+    assert (out.returncode, out.stdout) == (0, f"dyad {dyad_tools.__version__}\n")
+    assert not hasattr(dyad, "__version__")
+
+
+def test_quiet_says_nothing_but_writes_everything(tmp_path):
+    out = run(SAMPLE, "-q", "--check", "--unique", "--plot", str(tmp_path / "w.png"), "-o", str(tmp_path / "p.jsonl"))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+    assert (tmp_path / "p.jsonl").stat().st_size > 0 and (tmp_path / "w.png").stat().st_size > 0
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bars_only_on_a_terminal_and_never_with_quiet(tmp_path, monkeypatch):
+    from dyad_tools import cli
+
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    np.savetxt(tmp_path / "p.txt", np.random.default_rng(5).random((300, 2)))
+    for quiet, terminal in [(False, True), (True, True), (False, False)]:
+        stderr = FakeTerminal() if terminal else io.StringIO()
+        monkeypatch.setattr(sys, "stderr", stderr)
+        args = [str(tmp_path / "p.txt"), "--check", "-o", str(tmp_path / "p.jsonl")] + (["-q"] if quiet else [])
+        assert cli.main(args) == 0
+        text = stderr.getvalue()
+        shown = [stage for stage in ("reading", "checking", "writing") if f"dyad: {stage}:" in text]
+        assert shown == (["reading", "checking", "writing"] if terminal and not quiet else []), text
+        assert ("dyad: 300 points" in text) == (not quiet)
+
+
+def old_output(tmp_path):
+    target = tmp_path / "pairs.jsonl"
+    target.write_text("the previous pairs\n")
+    return target
+
+
+def test_a_failing_output_leaves_every_previous_file_and_nothing_else(tmp_path):
+    target = old_output(tmp_path)
+    (tmp_path / "picture.png").mkdir()
+    out = run(SAMPLE, "-o", str(target), "--plot", str(tmp_path / "picture.png"))
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"dyad: error: cannot write the picture to {tmp_path / 'picture.png'}: ")
+    assert target.read_text() == "the previous pairs\n"
+    assert sorted(os.listdir(tmp_path)) == ["pairs.jsonl", "picture.png"]
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+def interrupt_after_writing_some(d, order, out, bar):
+    out.write(b"[[0], [1]]\n" * 1000)
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "module, name, replacement",
+    [
+        ("dyad_tools.cli", "read_points", interrupt),
+        ("dyad_tools.cli", "decompose", interrupt),
+        ("dyad_tools.verify", "check_arrays", interrupt),
+        ("dyad_tools.cli", "_write_json_lines", interrupt_after_writing_some),
+        ("dyad_tools.cli", "_draw", interrupt),
+    ],
+    ids=["reading", "decomposing", "checking", "writing", "drawing"],
+)
+def test_ctrl_c_in_any_stage_ends_with_one_line_and_status_130(tmp_path, monkeypatch, capsys, module, name,
+                                                                 replacement):
+    import importlib
+
+    from dyad_tools import cli
+
+    monkeypatch.setattr(importlib.import_module(module), name, replacement)
+    target = old_output(tmp_path)
+    status = cli.main([SAMPLE, "-q", "--check", "-o", str(target), "--plot", str(tmp_path / "w.png")])
+    assert status == 130
+    assert capsys.readouterr().err == "dyad: interrupted\n"
+    assert target.read_text() == "the previous pairs\n"
+    assert os.listdir(tmp_path) == ["pairs.jsonl"]
+
+
+def test_sigint_while_reading_a_pipe(tmp_path):
+    fifo = tmp_path / "points.fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-m", "dyad_tools", str(fifo), "-o", str(tmp_path / "p.jsonl")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with open(fifo, "w") as writer:  # returns once the command has opened the pipe
+        writer.write("0 0\n1 1\n")
+        writer.flush()
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    assert (child.returncode, stdout, stderr) == (130, "", "dyad: interrupted\n")
+    assert sorted(os.listdir(tmp_path)) == ["points.fifo"]
