@@ -512,3 +512,76 @@ def test_sigint_while_reading_a_pipe(tmp_path):
         stdout, stderr = child.communicate(timeout=60)
     assert (child.returncode, stdout, stderr) == (130, "", "dyad: interrupted\n")
     assert sorted(os.listdir(tmp_path)) == ["points.fifo"]
+
+
+# -- the checker on a decomposition's arrays ---------------------------------
+
+ARRAY_NAMES = ["order", "start", "stop", "left", "right", "center", "radius", "pairs"]
+
+
+def with_arrays(d, s=None, **arrays):
+    from dyad_tools import Decomposition
+
+    fields = {name: np.array(getattr(d, name)) for name in ARRAY_NAMES}
+    fields.update(arrays)
+    return Decomposition(d.n, d.dim, d.s if s is None else s, fields)
+
+
+@pytest.mark.parametrize("n, dim, s", [(1, 2, 2.0), (2, 1, 2.0), (300, 1, 2.0), (500, 2, 2.0), (400, 2, 0.0),
+                                       (200, 5, 1.5), (60, 30, 2.0)])
+def test_check_on_arrays_agrees_with_the_check_on_lists(n, dim, s):
+    from dyad_tools.verify import check_arrays
+
+    X = np.random.default_rng(n + dim).random((n, dim))
+    d = decompose(X, s)
+    assert check_arrays(X, d) == check_decomposition(X, n, dim, s, d.to_lists())
+    assert check_arrays(X, d).startswith(f"every one of the {n * (n - 1) // 2:,} point pairs is covered exactly once")
+
+
+def repeated_first_pair(d, times):
+    return np.concatenate([d.pairs] + [d.pairs[:1]] * (times - 1)).astype(np.int32)
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (lambda d: with_arrays(d, pairs=d.pairs[:-1]), r"covered 0 times, not once"),
+        (lambda d: with_arrays(d, pairs=repeated_first_pair(d, 2)), r"covered 2 times, not once"),
+        (lambda d: with_arrays(d, pairs=repeated_first_pair(d, 256)), r"covered 256 times, not once"),
+        (lambda d: with_arrays(d, pairs=repeated_first_pair(d, 257)), r"covered 257 times, not once"),
+        (lambda d: with_arrays(d, pairs=np.array([[1, 1]], dtype=np.int32)), r"pair 0 lists a point twice"),
+        (lambda d: with_arrays(d, pairs=np.array([[0, 1]], dtype=np.int32)), r"pair 0 lists a point twice"),
+        (lambda d: with_arrays(d, pairs=np.array([[0, 200]], dtype=np.int32)), r"pair 0 names a node outside 0 .. 118"),
+        (lambda d: with_arrays(d, order=np.zeros(60, dtype=np.int32)), r"order is not a permutation"),
+        (lambda d: with_arrays(d, s=d.s * 4), r"is not well separated"),
+    ],
+    ids=["pair-missing", "pair-twice", "pair-256-times", "pair-257-times", "node-with-itself", "node-with-child",
+         "node-outside", "order", "separation"],
+)
+def test_check_on_arrays_finds_what_is_wrong(change, words):
+    from dyad_tools.verify import check_arrays
+
+    X = np.random.default_rng(8).random((60, 2))
+    d = decompose(X, 2.0)
+    with pytest.raises(CheckError, match=words):
+        check_arrays(X, change(d))
+
+
+@pytest.mark.parametrize("times", [256, 257, 512])
+def test_coverage_counts_never_wrap(times):
+    coords = [[0.0], [1.0], [10.0], [11.0]]
+    good = [([3], [2]), ([1], [0]), ([3, 2], [1, 0])]
+    for pairs in (good + [good[0]] * (times - 1), good + [good[2]] * (times - 1)):
+        with pytest.raises(CheckError, match=rf"covered {times} times, not once"):
+            check_decomposition(coords, 4, 1, 2.0, pairs)
+
+
+def test_check_reports_the_point_ids_not_positions():
+    from dyad_tools.verify import check_arrays
+
+    X = np.random.default_rng(2).random((30, 2))
+    d = decompose(X, 2.0)
+    u, v = (int(x) for x in d.pairs[-1])
+    i, j = sorted((int(d.order[d.start[u]]), int(d.order[d.start[v]])))
+    with pytest.raises(CheckError, match=rf"points {i} and {j} are covered 0 times"):
+        check_arrays(X, with_arrays(d, pairs=d.pairs[:-1]))
