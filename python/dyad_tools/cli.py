@@ -130,7 +130,7 @@ class _Feedback:
         if not self.bars:
             return None
         try:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
         except ImportError:
             return None
 

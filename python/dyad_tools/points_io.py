@@ -30,10 +30,10 @@ LINES_PER_UPDATE = 1 << 16
 # A field that begins like a number ('2x', '1;2') is a broken number, never a
 # column name.
 _NUMBER_START = re.compile(r"\s*[+-]?(\d|\.\d)")
-_DECOMPRESSORS: dict[str, tuple[str, Callable[[BinaryIO], BinaryIO]]] = {
-    ".gz": ("gzip", lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")),  # type: ignore[return-value]
-    ".bz2": ("bzip2", lambda raw: bz2.BZ2File(raw)),  # type: ignore[return-value]
-    ".xz": ("xz", lambda raw: lzma.LZMAFile(raw)),  # type: ignore[return-value]
+_DECOMPRESSORS: dict[str, tuple[str, Callable[[BinaryIO], Any]]] = {
+    ".gz": ("gzip", lambda raw: gzip.GzipFile(fileobj=raw, mode="rb")),
+    ".bz2": ("bzip2", lambda raw: bz2.BZ2File(raw)),
+    ".xz": ("xz", lambda raw: lzma.LZMAFile(raw)),
 }
 
 
@@ -127,7 +127,8 @@ def read_npy_array(stream: IO[bytes], label: str, available: int | None) -> npt.
         elif version == (2, 0):
             shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
         else:
-            shape, fortran, dtype = np.lib.format._read_array_header(stream, version)
+            # Later versions: NumPy reads their headers with a private function only.
+            shape, fortran, dtype = getattr(np.lib.format, "_read_array_header")(stream, version)
     except (ValueError, SyntaxError, TypeError) as e:
         raise InputError(f"{label}: not a NumPy .npy array (its header: {e})") from None
     if dtype.hasobject:
@@ -223,7 +224,7 @@ def _pick_array_columns(array: npt.NDArray[Any], label: str,
 def _text_points(raw: BinaryIO, label: str, suffix: str, columns: Sequence[str] | None,
                  progress: ProgressBar | None) -> npt.NDArray[np.float64]:
     kind = "text"
-    stream: BinaryIO = raw
+    stream: Any = raw
     total = _bytes_left(raw)
     if suffix in _DECOMPRESSORS:
         kind, decompress = _DECOMPRESSORS[suffix]

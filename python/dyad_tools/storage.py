@@ -19,8 +19,9 @@ _INDEX_ARRAYS = ("start", "stop", "left", "right")
 def write(d: Decomposition, out: IO[bytes], **extra: npt.NDArray[Any]) -> None:
     """Writes the .npz of `d` into an open binary file; `extra` arrays are
     stored beside it under their own names (load ignores them)."""
-    arrays = {name: getattr(d, name) for name in _NAMES}
-    np.savez(out, **arrays, n=np.int64(d.n), dim=np.int64(d.dim), s=np.float64(d.s), **extra)
+    contents: dict[str, Any] = {name: getattr(d, name) for name in _NAMES}
+    contents.update(n=np.int64(d.n), dim=np.int64(d.dim), s=np.float64(d.s), **extra)
+    np.savez(out, **contents)
 
 
 def save(d: Decomposition, path: StrPath) -> None:
@@ -97,7 +98,7 @@ def _read_all(readers: dict[str, Callable[[], npt.NDArray[Any]]]
     return arrays, n, dim, s
 
 
-def _first(bad: npt.NDArray[np.bool_]) -> int:
+def _first(bad: Any) -> int:
     return int(np.flatnonzero(bad)[0])
 
 
@@ -117,7 +118,7 @@ def _check_tree(n: int, a: dict[str, npt.NDArray[Any]]) -> None:
     nodes = len(start)
     if nodes and (start[0] != 0 or stop[0] != n):
         raise _Fault(f"the root (node 0) spans order[{start[0]}:{stop[0]}], not all {n} points")
-    bad = (start < 0) | (stop > n) | (start >= stop)
+    bad: Any = (start < 0) | (stop > n) | (start >= stop)
     if bad.any():
         i = _first(bad)
         raise _Fault(f"node {i} spans order[{start[i]}:{stop[i]}], not a range of 1 to {n} points")
