@@ -8,6 +8,7 @@ import contextlib
 import csv
 import gzip
 import io
+import itertools
 import lzma
 import math
 import os
@@ -15,6 +16,7 @@ import re
 import stat
 import sys
 import zipfile
+from dataclasses import dataclass
 from typing import IO, Any, BinaryIO, Callable, Iterator, Sequence
 
 import numpy as np
@@ -303,39 +305,77 @@ def _column_positions(columns: Sequence[str], header: list[str] | None, width: i
 
 def _parse_lines(lines: IO[str], label: str, columns: Sequence[str] | None,
                  bar: Any) -> npt.NDArray[np.float64]:
-    rows: list[list[float]] = []
-    header: list[str] | None = None
-    positions: Sequence[int] | None = None  # the coordinates' columns, known from the first line
-    width = 0  # the number of fields of the first line, header or point
-    read = 0
-    for number, line in enumerate(lines, start=1):
+    blocks: list[npt.NDArray[np.float64]] = []
+    layout: _Layout | None = None  # known from the first line that is not blank
+    number = 0  # the line before the chunk
+    while True:
+        chunk = list(itertools.islice(lines, LINES_PER_UPDATE))
+        if not chunk:
+            break
+        block = _numpy_block(chunk, layout) if layout is not None else None
+        if block is None:
+            layout, block = _parse_chunk(chunk, number, label, columns, layout)
+        blocks.append(block)
+        number += len(chunk)
         if bar is not None:
-            read += len(line)
-            if number % LINES_PER_UPDATE == 0:
-                bar.update(read)
-                read = 0
+            bar.update(sum(len(line) for line in chunk))
+    if layout is None or sum(len(block) for block in blocks) == 0:
+        raise InputError(f"{label}: no points in the file")
+    return np.concatenate(blocks)
+
+
+@dataclass
+class _Layout:
+    """What the first line that is not blank says: its header (if it is
+    one), its number of fields, and the fields that hold the coordinates."""
+
+    header: list[str] | None
+    width: int
+    positions: Sequence[int]
+    picked: bool  # whether --columns chose the positions
+
+
+def _numpy_block(chunk: list[str], layout: _Layout) -> npt.NDArray[np.float64] | None:
+    """The points of lines without comments or quotes, read by NumPy; None
+    where that fails, so that the lines are read one by one and the error
+    names the line and the field."""
+    text = "".join(chunk)
+    if "#" in text or '"' in text:
+        return None
+    if not text.strip():
+        return np.zeros((0, len(layout.positions)))
+    try:
+        values = np.loadtxt(chunk, delimiter="," if "," in text else None, dtype=np.float64, ndmin=2,
+                            comments=None)
+    except ValueError:
+        return None
+    if values.shape[1] != layout.width:
+        return None
+    return values[:, layout.positions] if layout.picked else values
+
+
+def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[str] | None,
+                 layout: _Layout | None) -> tuple[_Layout | None, npt.NDArray[np.float64]]:
+    rows: list[list[float]] = []
+    for number, line in enumerate(chunk, start=before + 1):
         text = _without_comment(line).strip()
         if not text:
             continue
         fields = _fields(text)
-        if positions is None:
-            width = len(fields)
-            if _is_header(fields):
-                header = fields
-            positions = _column_positions(columns, header, width, label) if columns else range(width)
+        if layout is None:
+            header = fields if _is_header(fields) else None
+            positions = _column_positions(columns, header, len(fields), label) if columns else range(len(fields))
+            layout = _Layout(header, len(fields), positions, bool(columns))
             if header is not None:
                 continue
         if not columns and "" in fields:
             raise InputError(f"{label}, line {number}: an empty value in {text!r}")
-        if len(fields) != width:
-            first = f"the header has {width}" if header is not None else f"the first point has {width}"
-            raise InputError(f"{label}, line {number}: {len(fields)} values, but {first}")
-        rows.append(_values(fields, positions, text, label, number, header))
-    if bar is not None:
-        bar.update(read)
-    if not rows:
-        raise InputError(f"{label}: no points in the file")
-    return np.array(rows, dtype=np.float64)
+        if len(fields) != layout.width:
+            first = "the header has" if layout.header is not None else "the first point has"
+            raise InputError(f"{label}, line {number}: {len(fields)} values, but {first} {layout.width}")
+        rows.append(_values(fields, layout.positions, text, label, number, layout.header))
+    width = len(layout.positions) if layout is not None else 0
+    return layout, np.array(rows, dtype=np.float64).reshape(len(rows), width)
 
 
 def _values(fields: list[str], positions: Sequence[int], text: str, label: str, number: int,

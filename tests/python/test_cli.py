@@ -585,3 +585,33 @@ def test_check_reports_the_point_ids_not_positions():
     i, j = sorted((int(d.order[d.start[u]]), int(d.order[d.start[v]])))
     with pytest.raises(CheckError, match=rf"points {i} and {j} are covered 0 times"):
         check_arrays(X, with_arrays(d, pairs=d.pairs[:-1]))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("x,y\n1,2\n3,4\n\n5,6\n7,8\n9,10\n11,12\n13,14\n", [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12], [13, 14]]),
+        ("1 2\n3 4\n5 6 # c\n7 8\n  \n9 10\n\"11\" 12\n", None),
+        ("1,2\n3,4\n5,6\n7,8\n9,1e3\n-1,+2\n", [[1, 2], [3, 4], [5, 6], [7, 8], [9, 1000], [-1, 2]]),
+        ("1,2\n3,4\n5,6\n7,8\n9,10\n11,x\n", "line 6: not a number in '11,x': column 1 is 'x'"),
+        ("1,2\n3,4\n5,6\n7,8\n9,10\n11,12,13\n", "line 6: 3 values, but the first point has 2"),
+        ("1,2\n3,4\n5,6\n7,8\n9,10\n11,\n", "line 6: an empty value in '11,'"),
+        ("1,2\n3,4\n5,6\n7,8\n9,10\n11 12\n", [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12]]),
+    ],
+)
+def test_text_read_in_chunks_reads_as_line_by_line(tmp_path, monkeypatch, text, expected):
+    from dyad_tools import points_io
+
+    (tmp_path / "p.txt").write_text(text)
+    results = []
+    for lines_per_chunk in (2, 3, 1 << 16):
+        monkeypatch.setattr(points_io, "LINES_PER_UPDATE", lines_per_chunk)
+        try:
+            results.append(points_io.read_points(str(tmp_path / "p.txt")).tolist())
+        except points_io.InputError as e:
+            results.append(str(e))
+    assert results[0] == results[1] == results[2]
+    if isinstance(expected, str):
+        assert results[0] == f"{tmp_path / 'p.txt'}, {expected}"
+    elif expected is not None:
+        assert results[0] == expected
