@@ -134,11 +134,21 @@ class _Feedback:
         except ImportError:
             return None
 
+        # A terminal that reports no width (some pseudo-terminals) would get empty bars.
+        width = _terminal_width(sys.stderr)
+
         def make(total: int | None) -> Any:
-            return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=unit == "B",
-                        file=sys.stderr, leave=False, dynamic_ncols=True,
+            return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=True,
+                        file=sys.stderr, leave=False, dynamic_ncols=width > 0, ncols=None if width > 0 else 80,
                         delay=PROGRESS_DELAY if delay is None else delay)
         return make
+
+
+def _terminal_width(stream: Any) -> int:
+    try:
+        return os.get_terminal_size(stream.fileno()).columns
+    except (AttributeError, OSError, ValueError):
+        return 0
 
 
 def _is_terminal(stream: Any) -> bool:
