@@ -124,7 +124,8 @@ class _Feedback:
         if not self.quiet:
             _say(f"dyad: {message}")
 
-    def bar(self, description: str, unit: str, delay: float | None = None) -> Callable[[int | None], Any] | None:
+    def bar(self, description: str, unit: str, delay: float | None = None,
+            bar_format: str | None = None) -> Callable[[int | None], Any] | None:
         """A factory of progress bars (given their total), or None when there
         are to be none."""
         if not self.bars:
@@ -140,7 +141,7 @@ class _Feedback:
         def make(total: int | None) -> Any:
             return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=True,
                         file=sys.stderr, leave=False, dynamic_ncols=width > 0, ncols=None if width > 0 else 80,
-                        delay=PROGRESS_DELAY if delay is None else delay)
+                        delay=PROGRESS_DELAY if delay is None else delay, bar_format=bar_format)
         return make
 
 
@@ -221,8 +222,6 @@ def _check_targets(args: argparse.Namespace, dim: int) -> None:
         raise _Failure(f"--plot draws 2-D points; the points in {label} have {dim} coordinates")
     if args.format == "npz" and args.output == "-":
         raise _Failure("--format npz writes a file: give it with -o FILE")
-    if args.output == "-" and sys.stdout is None:
-        raise _Failure("standard output is closed: give the pairs a file with -o FILE")
     for option, path in (("--output", args.output), ("--plot", args.plot)):
         folder = os.path.dirname(path) if path not in (None, "-") else ""
         if folder and not os.path.isdir(folder):
@@ -230,7 +229,7 @@ def _check_targets(args: argparse.Namespace, dim: int) -> None:
 
 
 def _decomposition(coords: npt.NDArray[np.float64], s: float, n: int, feedback: _Feedback) -> Decomposition:
-    notice = feedback.bar(f"decomposing {_count(n, 'point')}", unit="", delay=0) \
+    notice = feedback.bar(f"decomposing {_count(n, 'point')}", unit="", delay=0, bar_format="{desc} ...") \
         if n >= DECOMPOSE_NOTICE_POINTS else None
     with _bar(notice, None):
         try:

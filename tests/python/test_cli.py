@@ -437,6 +437,7 @@ def test_progress_bars_only_on_a_terminal_and_never_with_quiet(tmp_path, monkeyp
     from dyad_tools import cli
 
     monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(cli, "DECOMPOSE_NOTICE_POINTS", 300)
     np.savetxt(tmp_path / "p.txt", np.random.default_rng(5).random((300, 2)))
     for quiet, terminal in [(False, True), (True, True), (False, False)]:
         stderr = FakeTerminal() if terminal else io.StringIO()
@@ -444,8 +445,9 @@ def test_progress_bars_only_on_a_terminal_and_never_with_quiet(tmp_path, monkeyp
         args = [str(tmp_path / "p.txt"), "--check", "-o", str(tmp_path / "p.jsonl")] + (["-q"] if quiet else [])
         assert cli.main(args) == 0
         text = stderr.getvalue()
-        shown = [stage for stage in ("reading", "checking", "writing") if f"dyad: {stage}:" in text]
-        assert shown == (["reading", "checking", "writing"] if terminal and not quiet else []), text
+        stages = ["reading:", "decomposing 300 points ...", "checking:", "writing:"]
+        shown = [stage for stage in stages if f"dyad: {stage}" in text]
+        assert shown == (stages if terminal and not quiet else []), text
         assert ("dyad: 300 points" in text) == (not quiet)
 
 
