@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import sys
 import time
@@ -305,7 +306,7 @@ def _run(argv: Sequence[str] | None) -> int:
     rows, dim = coords.shape
     n = rows if args.n is None else args.n
     _check_targets(args, dim)
-    if args.separation <= 0:
+    if math.isfinite(args.separation) and args.separation <= 0:
         _say(f"dyad: warning: s = {args.separation:g} is not positive: such pairs are not separated "
              f"in any useful sense")
 
