@@ -51,7 +51,7 @@ def read_points(path: str, columns: Sequence[str] | None = None,
     standard input. Text holds one point per line, values separated by
     commas (double quotes as in CSV) or white space; blank lines are skipped
     and '#' starts a comment on any line. The first line is a header when
-    none of its fields reads as a number. Names ending in .gz, .bz2 or .xz
+    none of its fields reads as a number or begins like one ('2x'). Names ending in .gz, .bz2 or .xz
     are decompressed. `.npy` files hold a 2-D array of real numbers; `.npz`
     archives the array named 'points', or their only array.
 
