@@ -189,15 +189,21 @@ def _cells(groups: Groups, n: int, a0: Int64s, a1: Int64s, b0: Int64s, b1: Int64
     # Pairs of two single points, the most common kind, need no laying out.
     first, second = a0[single], b0[single]
     if not single.all():
-        a0, b0, b_size, products = a0[~single], b0[~single], b_size[~single], products[~single]
-        pair = np.repeat(np.arange(len(products)), products)
-        rank = np.arange(len(pair)) - np.repeat(np.cumsum(products) - products, products)
-        b_size = b_size[pair]
-        first = np.concatenate([first, a0[pair] + rank // b_size])
-        second = np.concatenate([second, b0[pair] + rank % b_size])
+        a0, a_size, b0, b_size = a0[~single], a_size[~single], b0[~single], b_size[~single]
+        # Every row of each pair's first group, then every column of its second.
+        rows = _runs(a0, a_size)
+        row_b0, row_b_size = np.repeat(b0, a_size), np.repeat(b_size, a_size)
+        first = np.concatenate([first, np.repeat(rows, row_b_size)])
+        second = np.concatenate([second, _runs(row_b0, row_b_size)])
     if not groups.by_position:
         first, second = groups.ids[first], groups.ids[second]
     return np.minimum(first, second) * n + np.maximum(first, second)
+
+
+def _runs(start: Int64s, size: Int64s) -> Int64s:
+    """start[k], start[k] + 1, ..., start[k] + size[k] - 1 for every k, end to end."""
+    total = int(size.sum())
+    return np.arange(total, dtype=start.dtype) + np.repeat(start - (np.cumsum(size) - size), size)
 
 
 def _cover_cells(flat: npt.NDArray[np.bool_], cells: Int64s, n: int) -> tuple[int, int] | None:
