@@ -505,8 +505,10 @@ def test_ctrl_c_in_any_stage_ends_with_one_line_and_status_130(tmp_path, monkeyp
 def test_sigint_while_reading_a_pipe(tmp_path):
     fifo = tmp_path / "points.fifo"
     os.mkfifo(fifo)
+    # SIGINT as a terminal's Ctrl-C finds it, even when the tests run in the background (which ignores it).
     child = subprocess.Popen([sys.executable, "-m", "dyad_tools", str(fifo), "-o", str(tmp_path / "p.jsonl")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     with open(fifo, "w") as writer:  # returns once the command has opened the pipe
         writer.write("0 0\n1 1\n")
         writer.flush()
