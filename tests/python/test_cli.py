@@ -619,3 +619,17 @@ def test_text_read_in_chunks_reads_as_line_by_line(tmp_path, monkeypatch, text, 
         assert results[0] == f"{tmp_path / 'p.txt'}, {expected}"
     elif expected is not None:
         assert results[0] == expected
+
+
+@pytest.mark.parametrize(
+    "coords, words",
+    [
+        ([[0.0]], "every one of the 0 point pairs is covered exactly once, and all 0 pairs are well separated"),
+        ([[0.0], [1.0]], "the 1 point pair is covered exactly once, and the 1 pair is well separated"),
+        ([[0.0], [1.0], [5.0]], "every one of the 3 point pairs is covered exactly once, and all 2 pairs are"),
+    ],
+)
+def test_check_account_in_the_singular_and_plural(coords, words):
+    from dyad_tools.verify import check_arrays
+
+    assert check_arrays(coords, decompose(coords, 2.0)).startswith(words)
