@@ -633,3 +633,16 @@ def test_check_account_in_the_singular_and_plural(coords, words):
     from dyad_tools.verify import check_arrays
 
     assert check_arrays(coords, decompose(coords, 2.0)).startswith(words)
+
+
+def test_npz_with_unique_maps_the_points_to_their_rows(tmp_path):
+    from dyad_tools import load
+
+    rows = [[0, 0], [1, 1], [0, 0], [5, 5], [1, 1], [2, 7]]
+    (tmp_path / "p.txt").write_text("".join(f"{x} {y}\n" for x, y in rows))
+    out = run(str(tmp_path / "p.txt"), "--unique", "--format", "npz", "-o", str(tmp_path / "d.npz"))
+    assert out.returncode == 0, out.stderr
+    d = load(tmp_path / "d.npz")
+    assert d.to_lists() == decompose(np.array([rows[k] for k in [0, 1, 3, 5]], dtype=float)).to_lists()
+    with np.load(tmp_path / "d.npz") as saved:
+        assert saved["ids"].tolist() == [0, 1, 3, 5]
