@@ -23,9 +23,10 @@ MAX_CHECKED_POINTS = 10_000
 # Pairs handled in one vectorised step, and rows gathered in one step when
 # bounding boxes are computed: a few tens of MB at a time.
 PAIRS_PER_STEP = 1 << 18
-# Pairs that cover more point pairs than this are marked as one block each.
-LARGE_PAIR = 64
 ROWS_PER_STEP = 1 << 20
+# Pairs that cover more point pairs than this are marked as one block each;
+# smaller ones are laid out cell by cell, PAIRS_PER_STEP at a time.
+LARGE_PAIR = 64
 
 Pairs = Sequence[tuple[Sequence[int], Sequence[int]]]
 # Told how many pairs a step has just finished.
@@ -248,16 +249,18 @@ def _cover_groups(covered: npt.NDArray[np.bool_], groups: Groups, a0: int, a1: i
 def _times_covered(groups: Groups, first: int, second: int) -> int:
     """How many pairs cover the two points (positions when by_position, else
     ids), counted exactly."""
+    if groups.by_position:
+        def inside(start: Int64s, stop: Int64s, p: int) -> npt.NDArray[np.bool_]:
+            return (start <= p) & (p < stop)
+    else:
+        # Per id, how often it occurs before each position of ids.
+        before = {p: np.concatenate([[0], np.cumsum(groups.ids == p, dtype=np.int64)]) for p in (first, second)}
+
+        def inside(start: Int64s, stop: Int64s, p: int) -> npt.NDArray[np.bool_]:
+            return before[p][stop] > before[p][start]
     times = 0
     for chunk in _chunks(len(groups.a)):
         a0, a1, b0, b1 = groups.ranges(chunk)
-        if groups.by_position:
-            def inside(start: Int64s, stop: Int64s, p: int) -> npt.NDArray[np.bool_]:
-                return (start <= p) & (p < stop)
-        else:
-            def inside(start: Int64s, stop: Int64s, p: int) -> npt.NDArray[np.bool_]:
-                flags = np.concatenate([[0], np.cumsum(groups.ids == p, dtype=np.int64)])
-                return flags[stop] > flags[start]
         covers = ((inside(a0, a1, first) & inside(b0, b1, second))
                   | (inside(a0, a1, second) & inside(b0, b1, first)))
         times += int(np.count_nonzero(covers))
