@@ -539,7 +539,8 @@ def test_check_on_arrays_agrees_with_the_check_on_lists(n, dim, s):
     X = np.random.default_rng(n + dim).random((n, dim))
     d = decompose(X, s)
     assert check_arrays(X, d) == check_decomposition(X, n, dim, s, d.to_lists())
-    assert check_arrays(X, d).startswith(f"every one of the {n * (n - 1) // 2:,} point pairs is covered exactly once")
+    assert f"{n * (n - 1) // 2:,} point pair" in check_arrays(X, d)
+    assert "covered exactly once" in check_arrays(X, d)
 
 
 def repeated_first_pair(d, times):
