@@ -145,9 +145,9 @@ def _check(coords: npt.NDArray[np.float64], n: int, s: float, groups: Groups,
             raise CheckError(f"pair {k} ({int(a1[0] - a0[0])} and {int(b1[0] - b0[0])} points) "
                              f"is not well separated")
     point_pairs = n * (n - 1) // 2
-    covered = "the 1 point pair is" if point_pairs == 1 else f"every one of the {point_pairs:,} point pairs is"
-    separated = "the 1 pair is" if m == 1 else f"all {m:,} pairs are"
-    return f"{covered} covered exactly once, and {separated} well separated"
+    all_point_pairs = "the 1 point pair is" if point_pairs == 1 else f"every one of the {point_pairs:,} point pairs is"
+    all_pairs = "the 1 pair is" if m == 1 else f"all {m:,} pairs are"
+    return f"{all_point_pairs} covered exactly once, and {all_pairs} well separated"
 
 
 def _coverage_fault(n: int, groups: Groups, advance: Advance) -> tuple[int, int] | None:
