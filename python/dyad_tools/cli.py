@@ -3,18 +3,21 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import math
 import os
 import sys
 import time
-from typing import BinaryIO, NoReturn, Sequence
+from typing import Any, BinaryIO, Callable, NoReturn, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
-from dyad_tools import _decompose
+from dyad_tools import __version__, _decompose, storage
 from dyad_tools.decomposition import Decomposition, decompose
 from dyad_tools.draw import DEFAULT_VIEW, VIEWS
-from dyad_tools.points_io import InputError, read_points, unique_rows
+from dyad_tools.points_io import STDIN, InputError, read_points, unique_rows
+from dyad_tools.safe_write import open_whole, whole_path
 from dyad_tools.verify import MAX_CHECKED_POINTS
 
 # The JSON lines are formatted into one buffer of this size and written from
@@ -23,6 +26,13 @@ BYTES_PER_WRITE = 1 << 24
 # The exit status of a process that SIGPIPE ended, as command-line tools end
 # when their reader goes away.
 BROKEN_PIPE_STATUS = 128 + 13
+# The exit status of a command that Ctrl-C (SIGINT) stopped.
+INTERRUPTED_STATUS = 128 + 2
+# A progress bar appears once its stage has taken this long (seconds).
+PROGRESS_DELAY = 2.0
+# The decomposition reports no progress of its own; from this many points on
+# (about two seconds) a line says that it is under way.
+DECOMPOSE_NOTICE_POINTS = 2_000_000
 
 
 class _Parser(argparse.ArgumentParser):
@@ -38,7 +48,12 @@ def _parser() -> argparse.ArgumentParser:
         "point's position in the file, counted from 0.",
     )
     parser.add_argument("file", metavar="FILE",
-                        help="points, one per line: CSV or whitespace-separated text, or a NumPy .npy array")
+                        help="points, one per line: CSV or whitespace-separated text (also .gz, .bz2, "
+                        ".xz), a NumPy .npy array, or an .npz archive with an array 'points'; - reads "
+                        "text from standard input")
+    parser.add_argument("--columns", metavar="A,B,...",
+                        help="the columns that hold the coordinates, by header name or by position "
+                        "counted from 0 (default: every column)")
     parser.add_argument("-s", "--separation", type=float, default=2.0, metavar="S",
                         help="separation factor s: the two groups of every pair satisfy "
                         "dist - 2 rmax > s rmax (default: 2)")
@@ -48,7 +63,8 @@ def _parser() -> argparse.ArgumentParser:
                         help="where the pairs go; - is standard output (default: -)")
     parser.add_argument("--format", choices=("jsonl", "npz"), default="jsonl",
                         help="jsonl: one pair per line (default); npz: the arrays order, start, stop, "
-                        "left, right, center, radius and pairs in one NumPy .npz file (needs -o FILE)")
+                        "left, right, center, radius and pairs and the values n, dim and s in one NumPy "
+                        ".npz file that dyad_tools.load reads (needs -o FILE)")
     parser.add_argument("--unique", action="store_true",
                         help="drop every repeated point (the first occurrence stays); ids stay the "
                         "points' positions in the file")
@@ -62,16 +78,18 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--focus", type=int, default=None, metavar="ID",
                         help="the point the focus view shows the pairs of (default: the point nearest the "
                         "middle of the points)")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="no summary, notes or progress bars; warnings and errors still show")
+    parser.add_argument("--version", action="version", version=f"dyad {__version__}")
     return parser
 
 
-def _fail(message: str) -> int:
-    print(f"dyad: error: {message}", file=sys.stderr)
-    return 1
+class _Failure(Exception):
+    """Ends the command with its message as the one error line."""
 
 
 def _usage_error(message: str) -> int:
-    print(f"dyad: error: {message}", file=sys.stderr)
+    _say(f"dyad: error: {message}")
     return 2
 
 
@@ -90,25 +108,108 @@ def _dropped(kept: npt.NDArray[np.intp], point: int) -> bool:
     return k == len(kept) or kept[k] != point
 
 
-def _note(message: str) -> None:
-    print(f"dyad: {message}", file=sys.stderr)
+def _say(line: str) -> None:
+    """A line on standard error, if there is one: with standard error closed,
+    print() would write into standard output, among the pairs."""
+    if sys.stderr is None:
+        return
+    with contextlib.suppress(OSError, ValueError):
+        print(line, file=sys.stderr, flush=True)
 
 
-def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: BinaryIO) -> None:
+def _count(k: int, thing: str) -> str:
+    return f"{k:,} {thing}" if k == 1 else f"{k:,} {thing}s"
+
+
+def _duration(seconds: float) -> str:
+    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def _reopen_closed_standard_descriptors() -> None:
+    """Points closed descriptors 0, 1 and 2 at /dev/null, so that no file
+    opened later takes one of their numbers and receives what was meant for
+    a standard stream. (sys.stdin, sys.stdout or sys.stderr stays None,
+    which is how the command knows that the stream is closed.)"""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            devnull = os.open(os.devnull, os.O_RDWR)
+            if devnull != fd:
+                os.dup2(devnull, fd)
+                os.close(devnull)
+
+
+class _Feedback:
+    """The notes and progress bars of one run, on standard error."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+        stream = sys.stderr
+        self.bars = not quiet and stream is not None and _is_terminal(stream)
+
+    def note(self, message: str) -> None:
+        if not self.quiet:
+            _say(f"dyad: {message}")
+
+    def bar(self, description: str, unit: str, delay: float | None = None,
+            bar_format: str | None = None) -> Callable[[int | None], Any] | None:
+        """A factory of progress bars (given their total), or None when there
+        are to be none."""
+        if not self.bars:
+            return None
+        try:
+            from tqdm import tqdm  # type: ignore[import-untyped]
+        except ImportError:
+            return None
+
+        # A terminal that reports no width (some pseudo-terminals) would get empty bars.
+        width = _terminal_width(sys.stderr)
+
+        def make(total: int | None) -> Any:
+            return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=True,
+                        file=sys.stderr, leave=False, dynamic_ncols=width > 0, ncols=None if width > 0 else 80,
+                        delay=PROGRESS_DELAY if delay is None else delay, bar_format=bar_format)
+        return make
+
+
+def _terminal_width(stream: Any) -> int:
+    try:
+        return os.get_terminal_size(stream.fileno()).columns
+    except (AttributeError, OSError, ValueError):
+        return 0
+
+
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+@contextlib.contextmanager
+def _bar(make: Callable[[int | None], Any] | None, total: int | None) -> Any:
+    """A progress bar to update, or None; closed when the block ends."""
+    bar = make(total) if make is not None else None
+    try:
+        yield bar
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: BinaryIO, bar: Any) -> None:
     buffer = bytearray(BYTES_PER_WRITE)
     first = 0
     while first < len(d):
-        written, first = _decompose.json_lines(buffer, order, d.start, d.stop, d.pairs, first)
+        written, following = _decompose.json_lines(buffer, order, d.start, d.stop, d.pairs, first)
         if written == 0:  # one pair longer than the buffer
             buffer = bytearray(2 * len(buffer))
             continue
         out.write(memoryview(buffer)[:written])
-
-
-def _write_npz(d: Decomposition, order: npt.NDArray[np.int32], path: str) -> None:
-    with open(path, "wb") as out:
-        np.savez(out, order=order, start=d.start, stop=d.stop, left=d.left, right=d.right,
-                 center=d.center, radius=d.radius, pairs=d.pairs)
+        if bar is not None:
+            bar.update(following - first)
+        first = following
 
 
 def _quiet_broken_pipe() -> int:
@@ -120,92 +221,152 @@ def _quiet_broken_pipe() -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    _reopen_closed_standard_descriptors()
+    try:
+        return _run(argv)
+    except _Failure as e:
+        _say(f"dyad: error: {e}")
+        return 1
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
+    except KeyboardInterrupt:
+        _say("dyad: interrupted")
+        return INTERRUPTED_STATUS
+
+
+def _columns(spec: str | None) -> list[str] | None:
+    if spec is None:
+        return None
+    columns = [column.strip() for column in spec.split(",")]
+    if "" in columns:
+        raise _Failure(f"--columns {spec}: an empty column name")
+    return columns
+
+
+def _check_targets(args: argparse.Namespace, dim: int) -> None:
+    """Refuses, before any work, what cannot be written."""
+    if args.plot is not None and dim != 2:
+        label = "standard input" if args.file == STDIN else args.file
+        raise _Failure(f"--plot draws 2-D points; the points in {label} have {dim} coordinates")
+    if args.format == "npz" and args.output == "-":
+        raise _Failure("--format npz writes a file: give it with -o FILE")
+    for option, path in (("--output", args.output), ("--plot", args.plot)):
+        folder = os.path.dirname(path) if path not in (None, "-") else ""
+        if folder and not os.path.isdir(folder):
+            raise _Failure(f"cannot write {option} {path}: no folder {folder}")
+
+
+def _decomposition(coords: npt.NDArray[np.float64], s: float, n: int, feedback: _Feedback) -> Decomposition:
+    notice = feedback.bar(f"decomposing {_count(n, 'point')}", unit="", delay=0, bar_format="{desc} ...") \
+        if n >= DECOMPOSE_NOTICE_POINTS else None
+    with _bar(notice, None):
+        try:
+            return decompose(coords, s, n)
+        except (ValueError, TypeError) as e:
+            message = str(e)
+            if " are equal" in message:
+                message += "; --unique drops repeated points"
+            raise _Failure(message) from None
+        except MemoryError:
+            raise _Failure("out of memory: the decomposition of this many points does not fit") from None
+
+
+def _check(coords: npt.NDArray[np.float64], d: Decomposition, feedback: _Feedback) -> None:
+    from dyad_tools.verify import CheckError, check_arrays
+
+    with _bar(feedback.bar("checking", unit=" pairs"), 2 * len(d)) as bar:
+        try:
+            feedback.note(f"check passed: {check_arrays(coords, d, bar.update if bar else None)}")
+        except CheckError as e:
+            raise _Failure(f"check failed: {e}") from None
+
+
+def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d: Decomposition,
+                   kept: npt.NDArray[np.intp] | None, feedback: _Feedback) -> None:
+    """Writes the pairs and the picture; a file is replaced only when every
+    output is whole, and an error or Ctrl-C leaves the previous files."""
+    order = d.order if kept is None else kept[d.order].astype(np.int32)
+    what = f"the pairs to {args.output}"
+    try:
+        with contextlib.ExitStack() as outputs:
+            if args.format == "npz":
+                extra = {} if kept is None else {"ids": kept.astype(np.int64)}
+                storage.write(d, outputs.enter_context(open_whole(args.output)), **extra)
+            else:
+                out = sys.stdout.buffer if args.output == "-" else outputs.enter_context(open_whole(args.output))
+                with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
+                    _write_json_lines(d, order, out, bar)
+                if args.output == "-":
+                    sys.stdout.flush()
+            if args.plot is not None:
+                what = f"the picture to {args.plot}"
+                _draw(coords, d, outputs.enter_context(whole_path(args.plot)), args, kept)
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        raise _Failure(f"cannot write {what}: {e.strerror or e}") from None
+    if args.plot is not None:
+        feedback.note(f"wrote {args.plot}")
+
+
+def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: argparse.Namespace,
+          kept: npt.NDArray[np.intp] | None) -> None:
+    try:
+        from dyad_tools.draw import plot_decomposition
+
+        focus = args.focus if args.focus is None or kept is None else int(np.searchsorted(kept, args.focus))
+        plot_decomposition(coords, d, path, args.view or DEFAULT_VIEW, focus, kept)
+    except ImportError:
+        raise _Failure("--plot needs matplotlib (pip install matplotlib)") from None
+    except ValueError as e:
+        raise _Failure(f"cannot draw the picture: {e}") from None
+
+
+def _run(argv: Sequence[str] | None) -> int:
     run_start = time.perf_counter()
     args = _parser().parse_args(argv)
     option = _picture_options_without_plot(args)
     if option is not None:
         return _usage_error(f"{option} chooses what --plot draws: give --plot FILE.png too")
+    feedback = _Feedback(args.quiet)
+    if args.output == "-" and sys.stdout is None:
+        raise _Failure("standard output is closed: give the pairs a file with -o FILE")
     try:
-        coords = read_points(args.file)
+        coords = read_points(args.file, _columns(args.columns), feedback.bar("reading", unit="B"))
     except InputError as e:
-        return _fail(str(e))
+        raise _Failure(str(e)) from None
     rows, dim = coords.shape
     n = rows if args.n is None else args.n
-    if args.plot is not None and dim != 2:
-        return _fail(f"--plot draws 2-D points; the points in {args.file} have {dim} coordinates")
-    if args.format == "npz" and args.output == "-":
-        return _fail("--format npz writes a file: give it with -o FILE")
+    _check_targets(args, dim)
     ids = n if 0 <= n <= rows else rows  # a wrong n is decompose's to name
     if args.focus is not None and not 0 <= args.focus < ids:
         return _usage_error(f"--focus {args.focus} is not a point: the ids go from 0 to {ids - 1}")
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
-        folder = os.path.dirname(path) if path not in (None, "-") else ""
-        if folder and not os.path.isdir(folder):
-            return _fail(f"cannot write {option} {path}: no folder {folder}")
+    if math.isfinite(args.separation) and args.separation <= 0:
+        _say(f"dyad: warning: s = {args.separation:g} is not positive: such pairs are not separated "
+             f"in any useful sense")
 
     # Ids are positions in the file; with --unique they are looked up in `kept`.
     kept = None
     if args.unique and 0 <= n <= rows:
         kept = unique_rows(coords[:n])
         if len(kept) < n:
-            _note(f"--unique dropped {n - len(kept):,} repeated points")
+            feedback.note(f"--unique dropped {_count(n - len(kept), 'repeated point')}")
         coords = coords[kept]
         n = len(kept)
         if args.focus is not None and _dropped(kept, args.focus):
             return _usage_error(f"--focus {args.focus} repeats an earlier point, and --unique dropped it")
     if args.check and n > MAX_CHECKED_POINTS:
-        return _fail(f"--check covers all n(n-1)/2 point pairs and handles up to {MAX_CHECKED_POINTS:,} "
-                     f"points, not {n:,}; leave it out to decompose this many")
+        raise _Failure(f"--check covers all n(n-1)/2 point pairs and handles up to {MAX_CHECKED_POINTS:,} "
+                       f"points, not {n:,}; leave it out to decompose this many")
 
     start = time.perf_counter()
-    try:
-        d = decompose(coords, args.separation, n)
-    except (ValueError, TypeError) as e:
-        return _fail(str(e))
-    except MemoryError:
-        return _fail("out of memory: the decomposition of this many points does not fit")
+    d = _decomposition(coords, args.separation, n, feedback)
     elapsed = time.perf_counter() - start
-    order = d.order if kept is None else kept[d.order].astype(np.int32)
-
-    try:
-        if args.format == "npz":
-            _write_npz(d, order, args.output)
-        elif args.output == "-":
-            _write_json_lines(d, order, sys.stdout.buffer)
-            sys.stdout.flush()
-        else:
-            with open(args.output, "wb") as out:
-                _write_json_lines(d, order, out)
-    except BrokenPipeError:
-        return _quiet_broken_pipe()
-    except OSError as e:
-        return _fail(f"cannot write the pairs to {args.output}: {e.strerror or e}")
-
     if args.check:
-        from dyad_tools.verify import CheckError, check_decomposition
-
-        try:
-            _note(f"check passed: {check_decomposition(coords, n, dim, args.separation, d.to_lists())}")
-        except CheckError as e:
-            return _fail(f"check failed: {e}")
-    if args.plot is not None:
-        try:
-            from dyad_tools.draw import plot_decomposition
-        except ImportError:
-            return _fail("--plot needs matplotlib (pip install matplotlib)")
-        try:
-            focus = args.focus if args.focus is None or kept is None else int(np.searchsorted(kept, args.focus))
-            view = args.view or DEFAULT_VIEW
-            _note(f"wrote {plot_decomposition(coords, d, args.plot, view, focus, kept)}")
-        except ImportError:
-            return _fail("--plot needs matplotlib (pip install matplotlib)")
-        except (OSError, ValueError) as e:
-            return _fail(f"cannot write the picture to {args.plot}: {e}")
+        _check(coords, d, feedback)
+    _write_outputs(args, coords, d, kept, feedback)
     ids = int((d.stop - d.start)[d.pairs].sum())
-    _note(f"{n:,} points, dim {dim}, s {args.separation:g}, {len(d):,} pairs, {ids:,} ids; "
-          f"decomposition {_duration(elapsed)}, whole run {_duration(time.perf_counter() - run_start)}")
+    feedback.note(f"{_count(n, 'point')}, dim {dim}, s {args.separation:g}, {_count(len(d), 'pair')}, "
+                  f"{_count(ids, 'id')}; decomposition {_duration(elapsed)}, "
+                  f"whole run {_duration(time.perf_counter() - run_start)}")
     return 0
-
-
-def _duration(seconds: float) -> str:
-    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"

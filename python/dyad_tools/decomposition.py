@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import os
 from typing import Any
 
 import numpy as np
@@ -116,6 +117,14 @@ class Decomposition:
         result: list[tuple[list[int], list[int]]] = _decompose.to_lists(
             self.order, self.start, self.stop, self.pairs)
         return result
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the eight arrays and n, dim and s to the .npz file `path`
+        (exactly that name; dyad_tools.load reads it back). The file is
+        replaced only once it is whole."""
+        from dyad_tools import storage
+
+        storage.save(self, path)
 
     def __repr__(self) -> str:
         return f"Decomposition(n={self._n}, dim={self._dim}, s={self._s!r}, pairs={len(self)})"
