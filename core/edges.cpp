@@ -1,0 +1,137 @@
+// What the graphs built on a decomposition share: the distance of two rows,
+// the order of edges and its sort, and the rows without repeats.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "dyad.h"
+#include "threads.h"
+
+double RowDistance(const double* a, const double* b, int dim) {
+  double sum = 0.0;
+  for (int i = 0; i < dim; ++i) {
+    const double diff = a[i] - b[i];
+    sum = sum + diff * diff;
+  }
+  return std::sqrt(sum);
+}
+
+namespace {
+
+// Below this many edges a sort stays on the calling thread.
+constexpr std::size_t kParallelSortFrom = 1 << 16;
+
+// Sorted runs [bounds[k], bounds[k+1]) of `from` merged two by two into `to`
+// until one run is left; returns the array holding it.
+weighted_edge* MergeRuns(weighted_edge* from, weighted_edge* to, std::vector<std::size_t> bounds,
+                         run_state& run) {
+  while (bounds.size() > 2) {
+    const int runs = static_cast<int>(bounds.size()) - 1;
+    const int merges = (runs + 1) / 2;
+    ForEachTask(run, merges, [&](int k) {
+      const std::size_t lo = bounds[2 * k];
+      const std::size_t mid = bounds[std::min(2 * k + 1, runs)];
+      const std::size_t hi = bounds[std::min(2 * k + 2, runs)];
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, EdgeBefore);
+    });
+    std::vector<std::size_t> merged;
+    for (std::size_t k = 0; k < bounds.size(); k += 2) merged.push_back(bounds[k]);
+    if (merged.back() != bounds.back()) merged.push_back(bounds.back());
+    bounds.swap(merged);
+    std::swap(from, to);
+  }
+  return from;
+}
+
+}  // namespace
+
+void SortEdges(weighted_edge* edges, std::size_t count, const run_options& options) {
+  run_state run(count < kParallelSortFrom ? run_options{1, options.stop_requested, options.stop_data}
+                                          : options);
+  if (run.threads <= 1) {
+    std::sort(edges, edges + count, EdgeBefore);
+    return;
+  }
+  // Runs sorted side by side, then merged: the keys are all different, so
+  // the result is the one sorted order whatever the runs.
+  const int runs = 4 * run.threads;
+  std::vector<std::size_t> bounds;
+  for (int k = 0; k <= runs; ++k) bounds.push_back(count * static_cast<std::size_t>(k) / runs);
+  owned_array<weighted_edge> buffer(count);
+  weighted_edge* sorted = nullptr;
+  RunTeam(run, [&] {
+    ForEachTask(run, runs, [&](int k) { std::sort(edges + bounds[k], edges + bounds[k + 1], EdgeBefore); });
+    CheckStop(run);
+    sorted = MergeRuns(edges, buffer.data(), bounds, run);
+  });
+  if (sorted != edges) std::memcpy(edges, sorted, count * sizeof(weighted_edge));
+}
+
+namespace {
+
+// The bits of a coordinate with -0.0 read as 0.0, for hashing rows that
+// compare equal to the same value.
+inline uint64_t CoordinateBits(double x) {
+  const double normal = x + 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &normal, sizeof bits);
+  return bits;
+}
+
+uint64_t RowHash(const double* row, int dim) {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < dim; ++i) {
+    h ^= CoordinateBits(row[i]) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
+  }
+  return h ^ (h >> 33);
+}
+
+bool SameRow(const double* a, const double* b, int dim) {
+  for (int i = 0; i < dim; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+distinct_rows DistinctRows(const double* rows, int n, int dim) {
+  distinct_rows out;
+  out.count = n;
+  if (n < 2) return out;
+  const std::size_t width = static_cast<std::size_t>(dim);
+  // Open addressing over at least twice n slots, each a row or -1.
+  std::size_t slots = 1;
+  while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
+  owned_array<int32_t> table(slots);
+  std::fill(table.data(), table.data() + slots, -1);
+  owned_array<int32_t> first_of(static_cast<std::size_t>(n));
+  int32_t count = 0;
+  for (int32_t r = 0; r < n; ++r) {
+    const double* row = rows + r * width;
+    std::size_t slot = RowHash(row, dim) & (slots - 1);
+    while (table[slot] >= 0 && !SameRow(rows + table[slot] * width, row, dim)) slot = (slot + 1) & (slots - 1);
+    if (table[slot] < 0) {
+      table[slot] = r;
+      ++count;
+    }
+    first_of[r] = table[slot];
+  }
+  if (count == n) return out;
+  out.count = count;
+  out.repeats = true;
+  out.row_of = owned_array<int32_t>(static_cast<std::size_t>(count));
+  out.coords = owned_array<double>(static_cast<std::size_t>(count) * width);
+  int32_t k = 0;
+  for (int32_t r = 0; r < n; ++r) {
+    if (first_of[r] != r) continue;
+    out.row_of[k] = r;
+    std::memcpy(out.coords.data() + k * width, rows + r * width, width * sizeof(double));
+    ++k;
+  }
+  out.first_of = std::move(first_of);
+  return out;
+}
