@@ -12,13 +12,6 @@ namespace {
 // Node pairs with at most this many point pairs are compared point by point.
 constexpr int64_t kPointByPoint = 16;
 
-// The relative rounding NodeDistanceBound allows for: every center, radius
-// and distance is off by a few units in the last place per dimension, far
-// below 2^-40 for any dimension it is run on. The absolute part covers sums
-// of squares that went subnormal.
-constexpr double kRelativeSlack = 1.0 / (1ull << 40);
-constexpr double kAbsoluteSlack = 0x1p-500;
-
 inline bool IsLeaf(const split_tree& t, int32_t node) { return t.left[node] < 0; }
 inline int64_t Size(const split_tree& t, int32_t node) { return t.stop[node] - t.start[node]; }
 
@@ -70,15 +63,6 @@ leaf_points LeafPoints(const split_tree& tree, const double* rows, const run_opt
     });
   });
   return out;
-}
-
-double NodeDistanceBound(const split_tree& t, int32_t u, int32_t v) {
-  const int dim = t.dim;
-  const double* cu = t.center.data() + static_cast<std::size_t>(u) * dim;
-  const double* cv = t.center.data() + static_cast<std::size_t>(v) * dim;
-  const double d = RowDistance(cu, cv, dim);
-  const double r = t.radius[u] + t.radius[v];
-  return (d - r) - kRelativeSlack * (1.0 + dim / 1024.0) * (d + r) - kAbsoluteSlack;
 }
 
 void ClosestBetween(const leaf_points& points, const component_view* components, int32_t u, int32_t v,

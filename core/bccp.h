@@ -24,10 +24,31 @@ struct component_view {
   const int32_t* of_node;   // per node: a point id whose component holds all its points, or -1
 };
 
-// A lower bound on RowDistance between any point below u and any below v:
-// the distance of their enclosing balls, less the rounding of every
-// operation that computed the centers, radii and distances.
-double NodeDistanceBound(const split_tree& t, int32_t u, int32_t v);
+// The relative rounding BallDistanceBound allows for: every center, radius
+// and distance is off by a few units in the last place per dimension, far
+// below 2^-40 for any dimension it is run on. The absolute part covers sums
+// of squares that went subnormal.
+constexpr double kRelativeSlack = 1.0 / (1ull << 40);
+constexpr double kAbsoluteSlack = 0x1p-500;
+
+// A lower bound on RowDistance between any point of a ball of radius ru and
+// any of a ball of radius rv, their centers `centers` apart: the balls'
+// distance, less the rounding of every operation that computed the centers,
+// radii and distances.
+inline double BallDistanceBound(double centers, double ru, double rv, int dim) {
+  const double r = ru + rv;
+  return (centers - r) - kRelativeSlack * (1.0 + dim / 1024.0) * (centers + r) - kAbsoluteSlack;
+}
+
+inline double CenterDistance(const split_tree& t, int32_t u, int32_t v) {
+  const std::size_t dim = static_cast<std::size_t>(t.dim);
+  return RowDistance(t.center.data() + u * dim, t.center.data() + v * dim, t.dim);
+}
+
+// The bound for the points below u and v, whose balls enclose them.
+inline double NodeDistanceBound(const split_tree& t, int32_t u, int32_t v) {
+  return BallDistanceBound(CenterDistance(t, u, v), t.radius[u], t.radius[v], t.dim);
+}
 
 // One step of a descent: two nodes and the bound on their points' distances.
 struct descent_step {

@@ -7,6 +7,7 @@
 #ifndef DYAD_CORE_DYAD_H
 #define DYAD_CORE_DYAD_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -393,7 +394,14 @@ inline bool EdgeBefore(const weighted_edge& a, const weighted_edge& b) {
 
 // The distance of two points: the square root of the squared coordinate
 // differences added in ascending dimension order from 0.0.
-double RowDistance(const double* a, const double* b, int dim);
+inline double RowDistance(const double* a, const double* b, int dim) {
+  double sum = 0.0;
+  for (int i = 0; i < dim; ++i) {
+    const double diff = a[i] - b[i];
+    sum = sum + diff * diff;
+  }
+  return std::sqrt(sum);
+}
 
 // edges: sorted into EdgeBefore order, on the run's threads.
 void SortEdges(weighted_edge* edges, std::size_t count, const run_options& options);

@@ -9,16 +9,12 @@
 #include "dyad.h"
 #include "threads.h"
 
-double RowDistance(const double* a, const double* b, int dim) {
-  double sum = 0.0;
-  for (int i = 0; i < dim; ++i) {
-    const double diff = a[i] - b[i];
-    sum = sum + diff * diff;
-  }
-  return std::sqrt(sum);
-}
-
 namespace {
+
+// EdgeBefore as a type, so that the sorts inline it.
+struct edge_before {
+  bool operator()(const weighted_edge& a, const weighted_edge& b) const { return EdgeBefore(a, b); }
+};
 
 // Below this many edges a sort stays on the calling thread.
 constexpr std::size_t kParallelSortFrom = 1 << 16;
@@ -34,7 +30,7 @@ weighted_edge* MergeRuns(weighted_edge* from, weighted_edge* to, std::vector<std
       const std::size_t lo = bounds[2 * k];
       const std::size_t mid = bounds[std::min(2 * k + 1, runs)];
       const std::size_t hi = bounds[std::min(2 * k + 2, runs)];
-      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, EdgeBefore);
+      std::merge(from + lo, from + mid, from + mid, from + hi, to + lo, edge_before());
     });
     std::vector<std::size_t> merged;
     for (std::size_t k = 0; k < bounds.size(); k += 2) merged.push_back(bounds[k]);
@@ -51,7 +47,7 @@ void SortEdges(weighted_edge* edges, std::size_t count, const run_options& optio
   run_state run(count < kParallelSortFrom ? run_options{1, options.stop_requested, options.stop_data}
                                           : options);
   if (run.threads <= 1) {
-    std::sort(edges, edges + count, EdgeBefore);
+    std::sort(edges, edges + count, edge_before());
     return;
   }
   // Runs sorted side by side, then merged: the keys are all different, so
@@ -62,7 +58,7 @@ void SortEdges(weighted_edge* edges, std::size_t count, const run_options& optio
   owned_array<weighted_edge> buffer(count);
   weighted_edge* sorted = nullptr;
   RunTeam(run, [&] {
-    ForEachTask(run, runs, [&](int k) { std::sort(edges + bounds[k], edges + bounds[k + 1], EdgeBefore); });
+    ForEachTask(run, runs, [&](int k) { std::sort(edges + bounds[k], edges + bounds[k + 1], edge_before()); });
     CheckStop(run);
     sorted = MergeRuns(edges, buffer.data(), bounds, run);
   });

@@ -25,11 +25,12 @@
 // round's in the order, and the whole is Kruskal's algorithm over the
 // pairs' closest pairs, which holds T*. Node pairs that are all joined, or
 // farther apart than rho, are dropped before they are searched; nothing is
-// kept from round to round but the forest. rho is the median distance of
-// the leaf-order neighbours (points k and k + 1 of the tree's order) that
-// are not yet joined, so each round joins at least half of those
-// neighbours: O(log n) rounds.
+// kept from round to round but the forest. rho is a quantile of the
+// distances of the leaf-order neighbours (points k and k + 1 of the tree's
+// order) that are not yet joined, so each round joins a fixed share of
+// those neighbours (every tree has one that is not in it): O(log n) rounds.
 #include <algorithm>
+#include <cstddef>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -43,15 +44,20 @@ namespace {
 
 constexpr double kSeparation = 2.0 * (1.0 + 1.0 / (1 << 20));
 
+// The quantiles of the unjoined neighbours' distances that make the
+// thresholds: the first round joins about half of the points' neighbours;
+// later rounds, whose edges grow longer and more numerous per tree, take
+// smaller steps (measured on uniform points in 2-D and 3-D).
+constexpr double kFirstQuantile = 0.5;
+constexpr double kLaterQuantile = 0.25;
+
 inline bool IsLeaf(const split_tree& t, int32_t node) { return t.left[node] < 0; }
 
-// The separation test of the decomposition, with kSeparation.
-bool Separated(const split_tree& t, int32_t u, int32_t v) {
-  const int dim = t.dim;
+// The separation test of the decomposition, with kSeparation, for nodes
+// whose centers are `centers` apart.
+inline bool Separated(const split_tree& t, int32_t u, int32_t v, double centers) {
   const double rmax = std::max(t.radius[u], t.radius[v]);
-  const double d = RowDistance(t.center.data() + static_cast<std::size_t>(u) * dim,
-                               t.center.data() + static_cast<std::size_t>(v) * dim, dim);
-  return d - (rmax + rmax) > rmax * kSeparation;
+  return centers - (rmax + rmax) > rmax * kSeparation;
 }
 
 // A forest over point ids: union by size, finds that halve their paths.
@@ -116,13 +122,14 @@ growing_tree StartForest(const split_tree& t, const leaf_points& points) {
   return g;
 }
 
-// The median distance of the leaf-order neighbours not yet joined.
+// The distance of the leaf-order neighbours not yet joined at this quantile.
 double NextThreshold(const growing_tree& g) {
   std::vector<double> gaps;
   for (int32_t k = 0; k + 1 < g.t.n; ++k) {
     if (g.of_point[g.t.order[k]] != g.of_point[g.t.order[k + 1]]) gaps.push_back(g.neighbour_gap[k]);
   }
-  auto middle = gaps.begin() + (gaps.size() - 1) / 2;
+  const double quantile = g.trees == g.t.n ? kFirstQuantile : kLaterQuantile;
+  auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(gaps.size() - 1) * quantile);
   std::nth_element(gaps.begin(), middle, gaps.end());
   return *middle;
 }
@@ -151,9 +158,10 @@ void EdgesBelow(const growing_tree& g, int32_t u, double rho, search_space& spac
     const int32_t ca = view.of_node[a];
     const int32_t cb = view.of_node[b];
     if (ca >= 0 && cb >= 0 && view.of_point[ca] == view.of_point[cb]) continue;
-    if (NodeDistanceBound(t, a, b) > rho) continue;
+    const double centers = CenterDistance(t, a, b);
+    if (BallDistanceBound(centers, t.radius[a], t.radius[b], t.dim) > rho) continue;
     const bool both_leaves = IsLeaf(t, a) && IsLeaf(t, b);
-    if (both_leaves || Separated(t, a, b)) {
+    if (both_leaves || Separated(t, a, b, centers)) {
       weighted_edge best = NoEdgeBeyond(rho);
       ClosestBetween(g.points, &view, a, b, &best, space.bccp, steps);
       if (Found(best)) out.push_back(best);
