@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -74,26 +75,36 @@ rows_view Rows(const py::array& coords) {
 }
 
 // The edges as an int64 (k, 2) array of (i, j) and a float64 (k,) array of
-// lengths.
-py::tuple EdgeArrays(const owned_array<weighted_edge>& edges) {
+// lengths. The (i, j) array takes over the edges' block, rewritten in place
+// (an edge and a row of two int64 are the same size), so that a large result
+// is never held twice.
+static_assert(sizeof(weighted_edge) == 2 * sizeof(int64_t), "an edge is a row of two int64");
+
+py::tuple EdgeArrays(owned_array<weighted_edge> edges) {
   const py::ssize_t k = static_cast<py::ssize_t>(edges.size());
-  py::array_t<int64_t> ends({k, static_cast<py::ssize_t>(2)});
   py::array_t<double> lengths(k);
-  int64_t* e = ends.mutable_data();
   double* l = lengths.mutable_data();
+  if (k == 0) return py::make_tuple(py::array_t<int64_t>({k, static_cast<py::ssize_t>(2)}), lengths);
+  weighted_edge* e = edges.data();
+  for (py::ssize_t m = 0; m < k; ++m) l[m] = e[m].length;
+  // Through memcpy: the block changes the type it holds.
+  char* block = reinterpret_cast<char*>(e);
   for (py::ssize_t m = 0; m < k; ++m) {
-    e[2 * m] = edges[m].i;
-    e[2 * m + 1] = edges[m].j;
-    l[m] = edges[m].length;
+    weighted_edge edge;
+    std::memcpy(&edge, block + 16 * m, sizeof edge);
+    const int64_t row[2] = {edge.i, edge.j};
+    std::memcpy(block + 16 * m, row, sizeof row);
   }
-  return py::make_tuple(ends, lengths);
+  int64_t* ends = reinterpret_cast<int64_t*>(block);
+  py::capsule owner(edges.data(), [](void* p) { CoreFree(p); });
+  edges.release();
+  return py::make_tuple(py::array_t<int64_t>({k, static_cast<py::ssize_t>(2)}, ends, owner), lengths);
 }
 
 py::tuple Emst(const py::array& coords, int threads) {
   const rows_view r = Rows(coords);
-  const owned_array<weighted_edge> tree =
-      WithoutLock(threads, [&](const run_options& o) { return EuclideanMst(r.data, r.n, r.dim, o); });
-  return EdgeArrays(tree);
+  return EdgeArrays(
+      WithoutLock(threads, [&](const run_options& o) { return EuclideanMst(r.data, r.n, r.dim, o); }));
 }
 
 py::array SingleLinkageOf(const py::array& coords, int threads) {
@@ -111,9 +122,8 @@ py::array SingleLinkageOf(const py::array& coords, int threads) {
 
 py::tuple SpannerOf(const py::array& coords, double t, int threads) {
   const rows_view r = Rows(coords);
-  const owned_array<weighted_edge> edges =
-      WithoutLock(threads, [&](const run_options& o) { return Spanner(r.data, r.n, r.dim, t, o); });
-  return EdgeArrays(edges);
+  return EdgeArrays(
+      WithoutLock(threads, [&](const run_options& o) { return Spanner(r.data, r.n, r.dim, t, o); }));
 }
 
 std::tuple<int64_t, int64_t, double> ClosestPairOf(const py::array& coords, int threads) {
