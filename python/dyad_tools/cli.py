@@ -54,7 +54,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--check", action="store_true",
                         help="verify that every pair of points is covered exactly once and every "
                         f"pair is well separated (up to {MAX_CHECKED_POINTS:,} points)")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw the decomposition of 2-D points")
+    parser.add_argument("--emst", metavar="FILE.csv",
+                        help="also write the Euclidean minimum spanning tree of the points as CSV: a header "
+                        "i,j,length, then one edge a line")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="draw the decomposition of 2-D points (and the tree, with --emst)")
     return parser
 
 
@@ -105,7 +109,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(f"--plot draws 2-D points; the points in {args.file} have {dim} coordinates")
     if args.format == "npz" and args.output == "-":
         return _fail("--format npz writes a file: give it with -o FILE")
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
+    for option, path in (("--output", args.output), ("--plot", args.plot), ("--emst", args.emst)):
         folder = os.path.dirname(path) if path not in (None, "-") else ""
         if folder and not os.path.isdir(folder):
             return _fail(f"cannot write {option} {path}: no folder {folder}")
@@ -153,13 +157,24 @@ def main(argv: Sequence[str] | None = None) -> int:
             _note(f"check passed: {check_decomposition(coords, n, dim, args.separation, d.to_lists())}")
         except CheckError as e:
             return _fail(f"check failed: {e}")
+    tree = None
+    if args.emst is not None:
+        from dyad_tools.applications import emst
+        from dyad_tools.spanning_tree import write_edges_csv
+
+        edges, lengths = emst(coords[:n])
+        tree = edges if kept is None else kept[edges]
+        try:
+            _note(f"wrote {write_edges_csv(args.emst, tree, lengths)}")
+        except OSError as e:
+            return _fail(f"cannot write the tree to {args.emst}: {e.strerror or e}")
     if args.plot is not None:
         try:
             from dyad_tools.draw import plot_decomposition
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         try:
-            _note(f"wrote {plot_decomposition(coords, d, args.plot)}")
+            _note(f"wrote {plot_decomposition(coords, d, args.plot, tree=None if tree is None else edges)}")
         except ImportError:
             return _fail("--plot needs matplotlib (pip install matplotlib)")
         except (OSError, ValueError) as e:

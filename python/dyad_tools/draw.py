@@ -33,11 +33,13 @@ def _outlines(lo: npt.NDArray[np.float64], hi: npt.NDArray[np.float64]) -> npt.N
                      np.stack([x0, y1], 1), np.stack([x0, y0], 1)], axis=1)
 
 
-def plot_decomposition(points: npt.NDArray[np.float64], d: Decomposition, path: str) -> str:
+def plot_decomposition(points: npt.NDArray[np.float64], d: Decomposition, path: str, *,
+                       tree: npt.NDArray[np.int64] | None = None) -> str:
     """Draws the decomposition of the 2-D points into the image file `path`:
     every point, the pairs with the largest groups as boxes joined by a line,
     and the pairs of two single points as faint lines while there are few of
-    them. The title says what was left out. The format follows the file's
+    them; with `tree` (edges as rows of points[:d.n]), those edges in red.
+    The title says what was left out. The format follows the file's
     extension (PNG when it has none that Matplotlib knows); returns the path."""
     import matplotlib
 
@@ -73,6 +75,10 @@ def plot_decomposition(points: npt.NDArray[np.float64], d: Decomposition, path: 
         ax.add_collection(PolyCollection(list(_outlines(lo, hi)), facecolors=fill, edgecolors=box_colors,
                                          linewidths=1.0, zorder=2))
         ax.add_collection(LineCollection(list(centers), colors=colors, linewidths=1.4, zorder=2))
+    if tree is not None:
+        from dyad_tools.spanning_tree import draw_edges
+
+        draw_edges(ax, xy, tree)
     marker = 12 if d.n <= 100 else max(0.3, 12 * (100 / d.n) ** 0.5)
     ax.scatter(xy[:, 0], xy[:, 1], s=marker, c="black", linewidths=0, zorder=3, rasterized=d.n > 2000)
     ax.set_aspect("equal")

@@ -204,3 +204,30 @@ def test_json_lines_fill_a_buffer_with_whole_lines_only():
     big = bytearray(1000)
     written, following = _decompose.json_lines(big, d.order, d.start, d.stop, d.pairs, 0)
     assert following == 3 and bytes(big[:written]) == expected
+
+
+@pytest.mark.parametrize("unique", [False, True])
+def test_emst_writes_the_tree_as_csv_and_plot_draws_it(tmp_path, unique):
+    coords = np.array(sample_coords())
+    source = tmp_path / "points.csv"
+    rows = np.concatenate([coords, coords[:3]]) if unique else coords  # repeats need --unique
+    np.savetxt(source, rows, delimiter=",")
+    tree, picture = tmp_path / "tree.csv", tmp_path / "tree.png"
+    out = run(str(source), "-o", os.devnull, "--emst", str(tree), "--plot", str(picture),
+              *(["--unique"] if unique else []))
+    assert out.returncode == 0, out.stderr
+    assert f"dyad: wrote {tree}" in out.stderr.splitlines()
+    lines = tree.read_text().splitlines()
+    assert lines[0] == "i,j,length"
+    from dyad_tools import emst
+
+    edges, lengths = emst(coords)
+    assert lines[1:] == [f"{i},{j},{length!r}" for (i, j), length in zip(edges.tolist(), lengths.tolist())]
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".emst-")]
+
+
+def test_emst_into_a_missing_folder_is_refused_before_computing(tmp_path):
+    out = run(SAMPLE, "--emst", str(tmp_path / "nowhere" / "tree.csv"))
+    assert out.returncode == 1
+    assert "cannot write --emst" in out.stderr
