@@ -182,8 +182,8 @@ void EdgesBelow(const growing_tree& g, int32_t u, double rho, search_space& spac
 // Every edge of one round, in no particular order.
 std::vector<weighted_edge> RoundEdges(const growing_tree& g, double rho, run_state& run) {
   const std::vector<int32_t>& nodes = g.open_nodes;
-  const int blocks =
-      run.threads <= 1 || nodes.size() < kTeamFrom / 8 ? 1 : std::min<int>(64 * run.threads, static_cast<int>(nodes.size()));
+  // A round over few nodes is over before a team would start.
+  const int blocks = run.threads <= 1 || nodes.size() < kTeamFrom ? 1 : 64 * run.threads;
   std::vector<std::vector<weighted_edge>> found(static_cast<std::size_t>(blocks));
   const int threads = blocks == 1 ? 1 : run.threads;
   run_state round(run_options{threads, run.stop_requested, run.stop_data});
