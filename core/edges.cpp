@@ -16,8 +16,10 @@ struct edge_before {
   bool operator()(const weighted_edge& a, const weighted_edge& b) const { return EdgeBefore(a, b); }
 };
 
-// Below this many edges a sort stays on the calling thread.
+// Below this many edges a sort is one std::sort on the calling thread.
 constexpr std::size_t kParallelSortFrom = 1 << 16;
+// The most edges a run of a longer sort holds.
+constexpr std::size_t kRunLength = 1 << 18;
 
 // Sorted runs [bounds[k], bounds[k+1]) of `from` merged two by two into `to`
 // until one run is left; returns the array holding it.
@@ -27,6 +29,7 @@ weighted_edge* MergeRuns(weighted_edge* from, weighted_edge* to, std::vector<std
     const int runs = static_cast<int>(bounds.size()) - 1;
     const int merges = (runs + 1) / 2;
     ForEachTask(run, merges, [&](int k) {
+      CheckStop(run);
       const std::size_t lo = bounds[2 * k];
       const std::size_t mid = bounds[std::min(2 * k + 1, runs)];
       const std::size_t hi = bounds[std::min(2 * k + 2, runs)];
@@ -44,22 +47,25 @@ weighted_edge* MergeRuns(weighted_edge* from, weighted_edge* to, std::vector<std
 }  // namespace
 
 void SortEdges(weighted_edge* edges, std::size_t count, const run_options& options) {
-  run_state run(count < kParallelSortFrom ? run_options{1, options.stop_requested, options.stop_data}
-                                          : options);
-  if (run.threads <= 1) {
+  if (count < kParallelSortFrom) {
     std::sort(edges, edges + count, edge_before());
     return;
   }
+  run_state run(options);
   // Runs sorted side by side, then merged: the keys are all different, so
-  // the result is the one sorted order whatever the runs.
-  const int runs = 4 * run.threads;
+  // the result is the one sorted order whatever the runs. Runs are short
+  // enough that the stop checks between them come often.
+  const std::size_t runs = std::max<std::size_t>(4 * static_cast<std::size_t>(run.threads),
+                                                 (count + kRunLength - 1) / kRunLength);
   std::vector<std::size_t> bounds;
-  for (int k = 0; k <= runs; ++k) bounds.push_back(count * static_cast<std::size_t>(k) / runs);
+  for (std::size_t k = 0; k <= runs; ++k) bounds.push_back(count * k / runs);
   owned_array<weighted_edge> buffer(count);
   weighted_edge* sorted = nullptr;
   RunTeam(run, [&] {
-    ForEachTask(run, runs, [&](int k) { std::sort(edges + bounds[k], edges + bounds[k + 1], edge_before()); });
-    CheckStop(run);
+    ForEachTask(run, static_cast<int>(runs), [&](int k) {
+      CheckStop(run);
+      std::sort(edges + bounds[k], edges + bounds[k + 1], edge_before());
+    });
     sorted = MergeRuns(edges, buffer.data(), bounds, run);
   });
   if (sorted != edges) std::memcpy(edges, sorted, count * sizeof(weighted_edge));

@@ -244,6 +244,7 @@ std::vector<weighted_edge> TreeOfDistinct(const double* rows, int32_t count, int
     const double rho = NextThreshold(g);
     std::vector<weighted_edge> edges = RoundEdges(g, rho, run);
     SortEdges(edges.data(), edges.size(), run_options{run.threads, run.stop_requested, run.stop_data});
+    CheckStop(run);
     JoinRound(g, edges, tree);
   }
   return tree;
