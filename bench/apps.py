@@ -46,7 +46,9 @@ def peak_resident():
 
 
 def child(what, n, dim, threads):
-    """Times one call and prints {"seconds", "peak", "total"} as JSON."""
+    """Times one call and prints {"seconds", "cpu", "peak", "total"} as JSON:
+    wall-clock seconds, CPU seconds of all threads, peak bytes above the
+    input, and the tree's total length (or the spanner's edge count)."""
     import numpy as np
 
     X = np.random.default_rng(dim).random((n, dim))
@@ -62,6 +64,7 @@ def child(what, n, dim, threads):
     total = None
     base = resident()
     reset_peak()
+    cpu = os.times()
     start = time.perf_counter()
     if what == "decompose":
         result = len(dyad_tools.decompose(X, threads=threads))
@@ -92,7 +95,9 @@ def child(what, n, dim, threads):
     else:
         raise ValueError(what)
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "peak": peak_resident() - base, "total": total}))
+    after = os.times()
+    cpu_seconds = (after.user - cpu.user) + (after.system - cpu.system)
+    print(json.dumps({"seconds": seconds, "cpu": cpu_seconds, "peak": peak_resident() - base, "total": total}))
 
 
 def measure(what, n, dim, threads):
@@ -130,44 +135,58 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--child", nargs=4, metavar=("WHAT", "N", "DIM", "THREADS"))
+    parser.add_argument("--from-log", metavar="FILE",
+                        help="print the table of the measurements a run (perhaps an unfinished one) logged")
     args = parser.parse_args()
     if args.child:
         what, n, dim, threads = args.child
         return child(what, int(n), int(dim), int(threads))
 
-    todo = cases(args.quick)
     results = {}
-    for rep in range(max(c[4] for c in todo)):
-        for what, n, dim, counts, repetitions in todo:
-            if rep >= repetitions:
-                continue
-            for threads in counts:
-                got = measure(what, n, dim, threads)
-                key = (what, n, dim, threads)
-                print(f"  {key}: {got}", file=sys.stderr)
-                if "error" in got:
-                    results.setdefault(key, got)
-                elif key not in results or "error" in results[key] or got["seconds"] < results[key]["seconds"]:
-                    results[key] = got
 
-    def seconds(what, n, dim, threads):
-        got = results.get((what, n, dim, threads), {})
-        return got.get("seconds")
+    def keep(key, got):
+        if "error" in got:
+            results.setdefault(key, got)
+        elif key not in results or "error" in results[key] or got["seconds"] < results[key]["seconds"]:
+            results[key] = got
+
+    if args.from_log:
+        import ast
+
+        with open(args.from_log) as f:
+            for line in f:
+                if line.startswith("  ("):
+                    key, got = line.strip().split(": ", 1)
+                    keep(ast.literal_eval(key), ast.literal_eval(got))
+    else:
+        todo = cases(args.quick)
+        for rep in range(max(c[4] for c in todo)):
+            for what, n, dim, counts, repetitions in todo:
+                if rep >= repetitions:
+                    continue
+                for threads in counts:
+                    got = measure(what, n, dim, threads)
+                    key = (what, n, dim, threads)
+                    print(f"  {key}: {got}", file=sys.stderr, flush=True)
+                    keep(key, got)
 
     print(f"Machine: {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; run {time.strftime('%Y-%m-%d %H:%M')}"
           f" UTC; `python bench/apps.py{' --quick' if args.quick else ''}`\n")
-    print("| call | n | dim | threads | s | × decompose | GiB above input | total length (emst) |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| call | n | dim | threads | s | × decompose | CPU s | CPU × decompose | GiB above input | total |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for (what, n, dim, threads), got in results.items():
         if "error" in got:
-            print(f"| {what} | {n:,} | {dim} | {threads} | {got['error']} | | | |")
+            print(f"| {what} | {n:,} | {dim} | {threads} | {got['error']} | | | | | |")
             continue
         floor_name = "decompose-s12" if what == "spanner" else "decompose"
-        floor = seconds(floor_name, n, dim, threads)
-        ratio = f"{got['seconds'] / floor:.2f}" if floor and what not in ("decompose", "decompose-s12") else ""
-        total = f"{got['total']:.12g}" if got["total"] is not None and "emst" in what or what == "mlpack" else ""
+        floor = results.get((floor_name, n, dim, threads), {})
+        own = what not in ("decompose", "decompose-s12")
+        ratio = f"{got['seconds'] / floor['seconds']:.2f}" if "seconds" in floor and own else ""
+        cpu = got.get("cpu")
+        cpu_ratio = f"{cpu / floor['cpu']:.2f}" if cpu is not None and "cpu" in floor and own else ""
+        total = "" if got["total"] is None else f"{got['total']:.15g}"
         print(f"| {what} | {n:,} | {dim} | {threads} | {got['seconds']:.3f} | {ratio} | "
-              f"{got['peak'] / GIB:.2f} | {total} |")
+              f"{'' if cpu is None else f'{cpu:.2f}'} | {cpu_ratio} | {got['peak'] / GIB:.2f} | {total} |")
 
 
 if __name__ == "__main__":
