@@ -9,9 +9,6 @@
 
 namespace {
 
-// Node pairs with at most this many point pairs are compared point by point.
-constexpr int64_t kPointByPoint = 16;
-
 inline bool IsLeaf(const split_tree& t, int32_t node) { return t.left[node] < 0; }
 inline int64_t Size(const split_tree& t, int32_t node) { return t.stop[node] - t.start[node]; }
 
@@ -21,6 +18,8 @@ inline bool SameComponent(const component_view* c, int32_t u, int32_t v) {
   const int32_t b = c->of_node[v];
   return a >= 0 && b >= 0 && c->of_point[a] == c->of_point[b];
 }
+
+}  // namespace
 
 void PointByPoint(const leaf_points& points, const component_view* components, int32_t u, int32_t v,
                   weighted_edge* best) {
@@ -40,8 +39,6 @@ void PointByPoint(const leaf_points& points, const component_view* components, i
     }
   }
 }
-
-}  // namespace
 
 weighted_edge NoEdgeBeyond(double limit) { return weighted_edge{limit, INT32_MAX, INT32_MAX}; }
 

@@ -65,6 +65,13 @@ struct descent_step {
 void ClosestBetween(const leaf_points& points, const component_view* components, int32_t u, int32_t v,
                     weighted_edge* best, std::vector<descent_step>& stack, step_counter& steps);
 
+// Node pairs with at most this many point pairs are compared point by point.
+constexpr int64_t kPointByPoint = 16;
+
+// ClosestBetween by comparing every point below u with every point below v.
+void PointByPoint(const leaf_points& points, const component_view* components, int32_t u, int32_t v,
+                  weighted_edge* best);
+
 // An edge that no found edge comes after: {limit, INT32_MAX, INT32_MAX}.
 weighted_edge NoEdgeBeyond(double limit);
 inline bool Found(const weighted_edge& e) { return e.i != INT32_MAX; }

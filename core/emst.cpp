@@ -163,7 +163,12 @@ void EdgesBelow(const growing_tree& g, int32_t u, double rho, search_space& spac
     const bool both_leaves = IsLeaf(t, a) && IsLeaf(t, b);
     if (both_leaves || Separated(t, a, b, centers)) {
       weighted_edge best = NoEdgeBeyond(rho);
-      ClosestBetween(g.points, &view, a, b, &best, space.bccp, steps);
+      // Small pairs, the most numerous, skip the descent's bookkeeping.
+      if (static_cast<int64_t>(t.stop[a] - t.start[a]) * (t.stop[b] - t.start[b]) <= kPointByPoint) {
+        PointByPoint(g.points, &view, a, b, &best);
+      } else {
+        ClosestBetween(g.points, &view, a, b, &best, space.bccp, steps);
+      }
       if (Found(best)) out.push_back(best);
       continue;
     }
