@@ -1,6 +1,7 @@
 // What the graphs built on a decomposition share: the distance of two rows,
 // the order of edges and its sort, and the rows without repeats.
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,82 @@ weighted_edge* MergeRuns(weighted_edge* from, weighted_edge* to, std::vector<std
   return from;
 }
 
+// Above this many edges a sort first deals them into buckets by the leading
+// bits of their lengths (a non-negative double's bits order as its value),
+// then sorts each bucket: two passes over the edges and many small sorts in
+// place of one large one.
+constexpr std::size_t kBucketSortFrom = 1 << 22;
+constexpr int kBucketBits = 16;
+
+inline uint64_t LengthBits(double length) {
+  uint64_t bits;
+  std::memcpy(&bits, &length, sizeof bits);
+  return bits;
+}
+
+void BucketSort(weighted_edge* edges, std::size_t count, run_state& run) {
+  const int blocks = 4 * run.threads;
+  auto block_of = [count, blocks](int b) { return std::make_pair(count * b / blocks, count * (b + 1) / blocks); };
+  std::vector<uint64_t> lowest(blocks, ~0ull), highest(blocks, 0);
+  RunTeam(run, [&] {
+    ForEachTask(run, blocks, [&](int b) {
+      CheckStop(run);
+      for (std::size_t k = block_of(b).first; k < block_of(b).second; ++k) {
+        lowest[b] = std::min(lowest[b], LengthBits(edges[k].length));
+        highest[b] = std::max(highest[b], LengthBits(edges[k].length));
+      }
+    });
+  });
+  const uint64_t lo = *std::min_element(lowest.begin(), lowest.end());
+  const uint64_t hi = *std::max_element(highest.begin(), highest.end());
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (1ull << kBucketBits)) ++shift;
+  const std::size_t buckets = static_cast<std::size_t>((hi - lo) >> shift) + 1;
+  auto bucket_of = [lo, shift](const weighted_edge& e) { return static_cast<std::size_t>((LengthBits(e.length) - lo) >> shift); };
+  // where[b * buckets + k]: where block b's edges of bucket k go.
+  std::vector<std::size_t> where(static_cast<std::size_t>(blocks) * buckets, 0);
+  std::vector<std::size_t> bucket_start(buckets + 1, 0);
+  owned_array<weighted_edge> buffer(count);
+  RunTeam(run, [&] {
+    ForEachTask(run, blocks, [&](int b) {
+      CheckStop(run);
+      std::size_t* mine = where.data() + static_cast<std::size_t>(b) * buckets;
+      for (std::size_t k = block_of(b).first; k < block_of(b).second; ++k) ++mine[bucket_of(edges[k])];
+    });
+    std::size_t offset = 0;
+    for (std::size_t k = 0; k < buckets; ++k) {
+      bucket_start[k] = offset;
+      for (int b = 0; b < blocks; ++b) {
+        const std::size_t size = where[static_cast<std::size_t>(b) * buckets + k];
+        where[static_cast<std::size_t>(b) * buckets + k] = offset;
+        offset += size;
+      }
+    }
+    bucket_start[buckets] = offset;
+    ForEachTask(run, blocks, [&](int b) {
+      CheckStop(run);
+      std::size_t* mine = where.data() + static_cast<std::size_t>(b) * buckets;
+      for (std::size_t k = block_of(b).first; k < block_of(b).second; ++k) {
+        buffer[mine[bucket_of(edges[k])]++] = edges[k];
+      }
+    });
+    // Buckets sorted in groups of about count / (16 threads) edges.
+    std::vector<std::size_t> groups{0};
+    const std::size_t group_size = count / (16 * static_cast<std::size_t>(run.threads)) + 1;
+    for (std::size_t k = 1; k <= buckets; ++k) {
+      if (bucket_start[k] - bucket_start[groups.back()] >= group_size || k == buckets) groups.push_back(k);
+    }
+    ForEachTask(run, static_cast<int>(groups.size()) - 1, [&](int g) {
+      for (std::size_t k = groups[g]; k < groups[g + 1]; ++k) {
+        CheckStop(run);
+        std::sort(buffer.data() + bucket_start[k], buffer.data() + bucket_start[k + 1], edge_before());
+        std::memcpy(edges + bucket_start[k], buffer.data() + bucket_start[k],
+                    (bucket_start[k + 1] - bucket_start[k]) * sizeof(weighted_edge));
+      }
+    });
+  });
+}
+
 }  // namespace
 
 void SortEdges(weighted_edge* edges, std::size_t count, const run_options& options) {
@@ -52,6 +129,7 @@ void SortEdges(weighted_edge* edges, std::size_t count, const run_options& optio
     return;
   }
   run_state run(options);
+  if (count >= kBucketSortFrom) return BucketSort(edges, count, run);
   // Runs sorted side by side, then merged: the keys are all different, so
   // the result is the one sorted order whatever the runs. Runs are short
   // enough that the stop checks between them come often.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bccp.h"
 #include "dyad.h"
 #include "threads.h"
 
@@ -56,16 +57,22 @@ owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double 
     const std::size_t repeats = static_cast<std::size_t>(n - distinct.count);
     edges = owned_array<weighted_edge>(pairs + repeats);
     const split_tree& tree = d.tree;
+    // The points in leaf order: a pair's first points lie where its nodes
+    // start, and the pairs of one search job near each other.
+    const leaf_points points = LeafPoints(tree, rows, options);
+    const double* coords = points.coords.data();
     run_state run(ForWork(options, pairs));
     const int blocks = run.threads <= 1 ? 1 : 8 * run.threads;
     RunTeam(run, [&] {
       ForEachTask(run, blocks, [&](int b) {
         step_counter steps{run};
         for (std::size_t k = pairs * b / blocks; k < pairs * (b + 1) / blocks; ++k) {
-          const int32_t a = tree.order[tree.start[d.pairs[k].first]];
-          const int32_t c = tree.order[tree.start[d.pairs[k].second]];
-          const double length = RowDistance(rows + static_cast<std::size_t>(a) * dim,
-                                            rows + static_cast<std::size_t>(c) * dim, dim);
+          const int32_t u = tree.start[d.pairs[k].first];
+          const int32_t v = tree.start[d.pairs[k].second];
+          const double length = RowDistance(coords + static_cast<std::size_t>(u) * dim,
+                                            coords + static_cast<std::size_t>(v) * dim, dim);
+          const int32_t a = tree.order[u];
+          const int32_t c = tree.order[v];
           const int32_t i = distinct.Row(a < c ? a : c);
           const int32_t j = distinct.Row(a < c ? c : a);
           edges[k] = weighted_edge{length, i, j};

@@ -218,6 +218,32 @@ TEST(Applications, RefuseWhatDecomposeRefusesBarRepeats) {
   EXPECT_THROW(EuclideanMst(wide.data(), 2, 2, Threads(1)), std::invalid_argument);
 }
 
+// Short runs merged, and long sorts dealt into buckets, give std::sort's order.
+TEST(SortEdges, GivesTheOneSortedOrderOnAnyNumberOfThreads) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> few(0, 1000);
+  std::uniform_real_distribution<double> many(0.0, 1e6);
+  for (std::size_t count : {std::size_t{1000}, std::size_t{300000}, std::size_t{5000000}}) {
+    std::vector<weighted_edge> edges(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      // Many equal lengths, a wide range of them, and a few zeros.
+      const double length = k % 3 == 0 ? few(rng) * 0.125 : (k % 101 == 0 ? 0.0 : many(rng));
+      const int32_t i = few(rng);
+      edges[k] = weighted_edge{length, i, i + 1 + static_cast<int32_t>(k % 100000)};
+    }
+    std::vector<weighted_edge> expected = edges;
+    std::sort(expected.begin(), expected.end(), EdgeBefore);
+    for (int threads : {1, 2, 3}) {
+      std::vector<weighted_edge> got = edges;
+      SortEdges(got.data(), got.size(), Threads(threads));
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_TRUE(got[k].length == expected[k].length && got[k].i == expected[k].i && got[k].j == expected[k].j)
+            << count << " edges, " << threads << " threads, edge " << k;
+      }
+    }
+  }
+}
+
 bool StopNow(void*) { return true; }
 
 TEST(Applications, StopWhenAsked) {
