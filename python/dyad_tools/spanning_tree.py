@@ -41,5 +41,5 @@ def draw_edges(ax: Any, points: npt.NDArray[np.float64], edges: npt.NDArray[np.i
     from matplotlib.collections import LineCollection
 
     width = 0.8 if len(edges) <= 2000 else max(0.15, 0.8 * (2000 / len(edges)) ** 0.5)
-    ax.add_collection(LineCollection(points[edges], colors="tab:red", linewidths=width, zorder=2.5,
+    ax.add_collection(LineCollection(list(points[edges]), colors="tab:red", linewidths=width, zorder=2.5,
                                      label="minimum spanning tree"))
