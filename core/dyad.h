@@ -7,6 +7,7 @@
 #ifndef DYAD_CORE_DYAD_H
 #define DYAD_CORE_DYAD_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -292,6 +293,11 @@ struct decomposition {
 decomposition Decompose(int n, int dim, double s, const double* coords, std::size_t rows,
                         const run_options& options);
 
+// The split tree of the first n rows of `coords`: Decompose without the pair
+// search, with the same checks and messages.
+split_tree SplitTreeOfRows(int n, int dim, const double* coords, std::size_t rows,
+                           const run_options& options);
+
 // ---- argument checks -----------------------------------------------------
 
 // The checks run_dyad and Decompose make first, for callers that convert
@@ -304,5 +310,80 @@ void CheckPoint(const point& p, int i, int dim);
 
 // The stages of a decomposition, which the core's own files and its tests
 // use, are declared in stages.h.
+
+// ---- applications: the graphs a decomposition gives ---------------------
+
+// An edge between rows i < j and its length, the Euclidean distance of the
+// two rows as RowDistance computes it.
+struct weighted_edge {
+  double length;
+  int32_t i;
+  int32_t j;
+};
+
+// The one order of edges everywhere: by length, then i, then j. No two edges
+// of one result are equal in it, so a sorted result is one and the same
+// whatever sort made it.
+inline bool EdgeBefore(const weighted_edge& a, const weighted_edge& b) {
+  if (a.length != b.length) return a.length < b.length;
+  if (a.i != b.i) return a.i < b.i;
+  return a.j < b.j;
+}
+
+// The distance of two points: the square root of the squared coordinate
+// differences added in ascending dimension order from 0.0.
+inline double RowDistance(const double* a, const double* b, int dim) {
+  double sum = 0.0;
+  for (int i = 0; i < dim; ++i) {
+    const double diff = a[i] - b[i];
+    sum = sum + diff * diff;
+  }
+  return std::sqrt(sum);
+}
+
+// edges: sorted into EdgeBefore order, on the run's threads.
+void SortEdges(weighted_edge* edges, std::size_t count, const run_options& options);
+
+// The rows of `coords` without repeats. Rows equal in every coordinate
+// (0.0 and -0.0 equal) are repeats of the first of them.
+struct distinct_rows {
+  int32_t count = 0;               // distinct rows
+  bool repeats = false;            // some row repeats an earlier one
+  owned_array<int32_t> row_of;     // with repeats: per distinct row, its first row (ascending)
+  owned_array<int32_t> first_of;   // with repeats: per row, the first row equal to it
+  owned_array<double> coords;      // with repeats: the distinct rows, count * dim values
+  // The distinct rows' coordinates: `coords`, or the input itself.
+  const double* Rows(const double* input) const { return repeats ? coords.data() : input; }
+  int32_t Row(int32_t k) const { return repeats ? row_of[k] : k; }
+};
+// rows: n rows of dim finite values.
+distinct_rows DistinctRows(const double* rows, int n, int dim);
+
+// The Euclidean minimum spanning tree of the first n rows of `coords`: n - 1
+// edges (none for n < 2) in EdgeBefore order. Among the spanning trees of
+// least total length it is the one Kruskal's algorithm takes when it meets
+// the edges in EdgeBefore order, so it does not depend on the thread count. A
+// repeated row joins its first occurrence at length 0. The checks and
+// messages of Decompose, except that rows may repeat. Throws
+// std::invalid_argument, std::bad_alloc or `interrupted`; leaks nothing.
+owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, const run_options& options);
+
+// The single-linkage dendrogram of n >= 2 points from their minimum spanning
+// tree (n - 1 edges in EdgeBefore order) as SciPy's linkage matrix: n - 1
+// rows of four values (cluster, cluster, distance, size), the smaller
+// cluster number first; cluster n + k is the one row k forms.
+owned_array<double> SingleLinkage(const weighted_edge* mst, int n);
+
+// A Euclidean t-spanner of the first n rows (t > 1, finite): one edge per
+// pair of the decomposition whose separation guarantees stretch t, between
+// the first points of its two groups, and each repeated row joined to its
+// first occurrence; in EdgeBefore order, no edge twice. Throws
+// std::invalid_argument for t out of range, else fails as EuclideanMst.
+owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double t, const run_options& options);
+
+// The two closest of the first n >= 2 rows, the first in EdgeBefore order
+// among all closest pairs (distance 0 where rows repeat). Fails as
+// EuclideanMst, and with std::invalid_argument for n < 2.
+weighted_edge ClosestPair(const double* coords, int n, int dim, const run_options& options);
 
 #endif  // DYAD_CORE_DYAD_H

@@ -1,6 +1,6 @@
-"""Runs decompositions and error cases of the modules dyad and
-dyad_tools._decompose under valgrind and fails if valgrind finds a definite
-leak, or any memory error, in them.
+"""Runs decompositions, the applications and error cases of the modules dyad,
+dyad_tools._decompose and dyad_tools._applications under valgrind and fails
+if valgrind finds a definite leak, or any memory error, in them.
 
 The interpreter's own reports (uninitialised reads in its hashing, vectorised
 string compares) are not the modules' and are ignored: a report counts when a
@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 import dyad
-from dyad_tools import _decompose
+from dyad_tools import _applications, _decompose
 
 TESTS = [
     "tests/python/test_decomposition.py::test_worked_examples",
@@ -26,6 +26,10 @@ TESTS = [
     "tests/python/test_arrays.py::test_result_object",
     "tests/python/test_arrays.py::test_no_points",
     "tests/python/test_arrays.py::test_a_float64_c_array_is_read_in_place",
+    "tests/python/test_applications.py::test_repeated_points_join_their_first_occurrence",
+    "tests/python/test_applications.py::test_fewer_than_two_points",
+    "tests/python/test_applications.py::test_bad_input_gets_the_errors_of_decompose",
+    "tests/python/test_applications.py::test_single_linkage_equals_scipys_where_distances_are_distinct",
 ]
 
 
@@ -45,10 +49,10 @@ def reports(log):
 def in_module(report):
     """Whether a frame of the report's stack lies in one of dyad's extensions
     or in the core library they share."""
-    modules = [os.path.basename(dyad.__file__), os.path.basename(_decompose.__file__), "libdyad_core.so"]
+    modules = [os.path.basename(m.__file__) for m in (dyad, _decompose, _applications)] + ["libdyad_core.so"]
     frames = [line for line in report if re.match(r"\s+(at|by) 0x", line)]
     return any(any(m in f for m in modules)
-               or re.search(r"\b(run_dyad|Decompose|BuildTree|FindWSP|SortPoints|CoreMalloc)\b", f)
+               or re.search(r"\b(run_dyad|Decompose|BuildTree|FindWSP|SortPoints|CoreMalloc|EuclideanMst|Spanner|ClosestPair)\b", f)
                for f in frames)
 
 

@@ -71,7 +71,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--check", action="store_true",
                         help="verify that every pair of points is covered exactly once and every "
                         f"pair is well separated (up to {MAX_CHECKED_POINTS:,} points)")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw the decomposition of 2-D points")
+    parser.add_argument("--emst", metavar="FILE.csv",
+                        help="also write the Euclidean minimum spanning tree of the points as CSV: a header "
+                        "i,j,length, then one edge a line")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="draw the decomposition of 2-D points (and the tree, with --emst)")
     parser.add_argument("--view", choices=VIEWS, default=None,
                         help=f"what --plot draws: focus, the pairs that cover one point; pairs, the largest "
                         f"pairs; both (default: {DEFAULT_VIEW})")
@@ -250,7 +254,7 @@ def _check_targets(args: argparse.Namespace, dim: int) -> None:
         raise _Failure(f"--plot draws 2-D points; the points in {label} have {dim} coordinates")
     if args.format == "npz" and args.output == "-":
         raise _Failure("--format npz writes a file: give it with -o FILE")
-    for option, path in (("--output", args.output), ("--plot", args.plot)):
+    for option, path in (("--output", args.output), ("--plot", args.plot), ("--emst", args.emst)):
         folder = os.path.dirname(path) if path not in (None, "-") else ""
         if folder and not os.path.isdir(folder):
             raise _Failure(f"cannot write {option} {path}: no folder {folder}")
@@ -281,10 +285,21 @@ def _check(coords: npt.NDArray[np.float64], d: Decomposition, feedback: _Feedbac
             raise _Failure(f"check failed: {e}") from None
 
 
+def _spanning_tree(coords: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    from dyad_tools.applications import emst
+
+    try:
+        return emst(coords)
+    except MemoryError:
+        raise _Failure("out of memory: the minimum spanning tree of this many points does not fit") from None
+
+
 def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d: Decomposition,
-                   kept: npt.NDArray[np.intp] | None, feedback: _Feedback) -> None:
-    """Writes the pairs and the picture; a file is replaced only when every
-    output is whole, and an error or Ctrl-C leaves the previous files."""
+                   kept: npt.NDArray[np.intp] | None,
+                   tree: tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]] | None, feedback: _Feedback) -> None:
+    """Writes the pairs, the tree and the picture; a file is replaced only
+    when every output is whole, and an error or Ctrl-C leaves the previous
+    files."""
     order = d.order if kept is None else kept[d.order].astype(np.int32)
     what = f"the pairs to {args.output}"
     try:
@@ -298,24 +313,37 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
                     _write_json_lines(d, order, out, bar)
                 if args.output == "-":
                     sys.stdout.flush()
+            if tree is not None:
+                from dyad_tools.spanning_tree import write_edges_csv
+
+                what = f"the tree to {args.emst}"
+                edges, lengths = tree
+                write_edges_csv(outputs.enter_context(open_whole(args.emst)), _ids(edges, kept), lengths)
             if args.plot is not None:
                 what = f"the picture to {args.plot}"
-                _draw(coords, d, outputs.enter_context(whole_path(args.plot)), args, kept)
+                _draw(coords, d, outputs.enter_context(whole_path(args.plot)), args, kept,
+                      None if tree is None else tree[0])
     except BrokenPipeError:
         raise
     except OSError as e:
         raise _Failure(f"cannot write {what}: {e.strerror or e}") from None
-    if args.plot is not None:
-        feedback.note(f"wrote {args.plot}")
+    for path in (args.emst, args.plot):
+        if path is not None:
+            feedback.note(f"wrote {path}")
+
+
+def _ids(rows: npt.NDArray[np.int64], kept: npt.NDArray[np.intp] | None) -> npt.NDArray[np.int64]:
+    """Rows of the decomposed points as positions in the file."""
+    return rows if kept is None else kept[rows].astype(np.int64)
 
 
 def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: argparse.Namespace,
-          kept: npt.NDArray[np.intp] | None) -> None:
+          kept: npt.NDArray[np.intp] | None, tree: npt.NDArray[np.int64] | None) -> None:
     try:
         from dyad_tools.draw import plot_decomposition
 
         focus = args.focus if args.focus is None or kept is None else int(np.searchsorted(kept, args.focus))
-        plot_decomposition(coords, d, path, args.view or DEFAULT_VIEW, focus, kept)
+        plot_decomposition(coords, d, path, args.view or DEFAULT_VIEW, focus, kept, tree)
     except ImportError:
         raise _Failure("--plot needs matplotlib (pip install matplotlib)") from None
     except ValueError as e:
@@ -364,7 +392,8 @@ def _run(argv: Sequence[str] | None) -> int:
     elapsed = time.perf_counter() - start
     if args.check:
         _check(coords, d, feedback)
-    _write_outputs(args, coords, d, kept, feedback)
+    tree = _spanning_tree(coords[:n]) if args.emst is not None else None
+    _write_outputs(args, coords, d, kept, tree, feedback)
     ids = int((d.stop - d.start)[d.pairs].sum())
     feedback.note(f"{_count(n, 'point')}, dim {dim}, s {args.separation:g}, {_count(len(d), 'pair')}, "
                   f"{_count(ids, 'id')}; decomposition {_duration(elapsed)}, "

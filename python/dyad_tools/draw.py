@@ -419,13 +419,15 @@ def _draw_pairs(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64], d: Dec
 
 
 def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = DEFAULT_VIEW,
-                focus: int | None = None, ids: npt.NDArray[np.integer[Any]] | None = None) -> Figure:
+                focus: int | None = None, ids: npt.NDArray[np.integer[Any]] | None = None,
+                tree: npt.NDArray[np.int64] | None = None) -> Figure:
     """The picture of the decomposition of the 2-D points (the first d.n
     rows) as a Matplotlib figure: the focus view, the pairs view or both
     (side by side, or one above the other when the data is wide). `focus`
     is the row of the point the focus view centres on (default: the point
     nearest the middle); `ids`, when given, the id each row goes by in the
-    texts (default: its row)."""
+    texts (default: its row); `tree`, edges as pairs of rows, drawn over the
+    last panel."""
     if view not in VIEWS:
         raise ValueError(f"view must be one of {', '.join(VIEWS)}, got {view!r}")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -458,6 +460,11 @@ def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = D
             text = _draw_pairs(ax, frame, xy, d)
         frame.place(ax)
         words.append(text)
+    if tree is not None:
+        from dyad_tools.spanning_tree import draw_edges
+
+        draw_edges(axes.ravel()[len(views) - 1], xy, tree)
+        words[-1] += f" Red: the minimum spanning tree's {_count(len(tree), 'edge')}."
     if len(words) == 2:
         first, second = ("Top", "Bottom") if frame.stacked else ("Left", "Right")
         caption = f"{first}: {words[0]}\n{second}: {words[1]}"
@@ -493,7 +500,8 @@ def save_figure(fig: Figure, path: str) -> str:
 
 
 def plot_decomposition(points: npt.NDArray[np.float64], d: Decomposition, path: str, view: str = DEFAULT_VIEW,
-                       focus: int | None = None, ids: npt.NDArray[np.integer[Any]] | None = None) -> str:
+                       focus: int | None = None, ids: npt.NDArray[np.integer[Any]] | None = None,
+                       tree: npt.NDArray[np.int64] | None = None) -> str:
     """Draws the decomposition of the 2-D points into the image file `path`
     (see draw_figure and save_figure); returns the path."""
-    return save_figure(draw_figure(points, d, view, focus, ids), path)
+    return save_figure(draw_figure(points, d, view, focus, ids, tree), path)

@@ -647,3 +647,30 @@ def test_npz_with_unique_maps_the_points_to_their_rows(tmp_path):
     assert d.to_lists() == decompose(np.array([rows[k] for k in [0, 1, 3, 5]], dtype=float)).to_lists()
     with np.load(tmp_path / "d.npz") as saved:
         assert saved["ids"].tolist() == [0, 1, 3, 5]
+
+
+@pytest.mark.parametrize("unique", [False, True])
+def test_emst_writes_the_tree_as_csv_and_plot_draws_it(tmp_path, unique):
+    coords = np.array(sample_coords())
+    source = tmp_path / "points.csv"
+    rows = np.concatenate([coords, coords[:3]]) if unique else coords  # repeats need --unique
+    np.savetxt(source, rows, delimiter=",")
+    tree, picture = tmp_path / "tree.csv", tmp_path / "tree.png"
+    out = run(str(source), "-o", os.devnull, "--emst", str(tree), "--plot", str(picture),
+              *(["--unique"] if unique else []))
+    assert out.returncode == 0, out.stderr
+    assert f"dyad: wrote {tree}" in out.stderr.splitlines()
+    lines = tree.read_text().splitlines()
+    assert lines[0] == "i,j,length"
+    from dyad_tools import emst
+
+    edges, lengths = emst(coords)
+    assert lines[1:] == [f"{i},{j},{length!r}" for (i, j), length in zip(edges.tolist(), lengths.tolist())]
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".emst-")]
+
+
+def test_emst_into_a_missing_folder_is_refused_before_computing(tmp_path):
+    out = run(SAMPLE, "--emst", str(tmp_path / "nowhere" / "tree.csv"))
+    assert out.returncode == 1
+    assert "cannot write --emst" in out.stderr

@@ -1,58 +1,63 @@
-"""The application examples, checked against SciPy and brute force."""
+"""The examples, run as scripts at a small n, their printed results checked
+against SciPy."""
 
-import math
 import os
-import random
+import re
+import subprocess
 import sys
 
 import numpy as np
 import pytest
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import minimum_spanning_tree, shortest_path
+from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial import cKDTree
 from scipy.spatial.distance import cdist
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-import closest_pair  # noqa: E402
-import emst  # noqa: E402
-import spanner  # noqa: E402
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
 
-def random_coords(seed, n, dim):
-    rng = random.Random(seed)
-    return [[rng.random() for _ in range(dim)] for _ in range(n)]
+def run(script, *args):
+    out = subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *map(str, args)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
 
 
-@pytest.mark.parametrize("dim, s", [(1, 2.0), (2, 2.0), (2, 3.5), (3, 2.0), (4, 8.0)])
-def test_closest_pair_matches_kd_tree(dim, s):
-    coords = random_coords(dim, 3000, dim)
-    distances, neighbours = cKDTree(coords).query(coords, k=2)
+def number(pattern, text):
+    return float(re.search(pattern, text).group(1).replace(",", ""))
+
+
+@pytest.mark.parametrize("n", [2, 3000])
+def test_emst_prints_scipys_total_length(n):
+    X = np.random.default_rng(3).random((n, 2))
+    out = run("emst.py", n)
+    assert number(r"total length ([0-9.]+)", out) == pytest.approx(minimum_spanning_tree(cdist(X, X)).sum(),
+                                                                   abs=2e-9)
+
+
+def test_closest_pair_prints_the_kd_trees_nearest_pair():
+    n = 3000
+    X = np.random.default_rng(1).random((n, 2))
+    distances, neighbours = cKDTree(X).query(X, k=2)
     k = int(np.argmin(distances[:, 1]))
-    i, j, d = closest_pair.closest_pair(coords, s)
-    assert d == pytest.approx(distances[k, 1], rel=1e-12)
-    assert {i, j} == {k, int(neighbours[k, 1])}
+    out = run("closest_pair.py", n)
+    found = re.search(r"(\d+) and (\d+), (\S+) apart", out)
+    assert {int(found.group(1)), int(found.group(2))} == {k, int(neighbours[k, 1])}
+    assert float(found.group(3)) == pytest.approx(distances[k, 1], rel=1e-15)
 
 
-@pytest.mark.parametrize("dim, s", [(2, 5.0), (2, 8.0), (3, 6.0), (2, 12.0)])
-def test_spanner_stretch_is_within_the_bound(dim, s):
-    coords = np.array(random_coords(10 + dim, 300, dim))
-    edges, lengths = spanner.spanner_edges(coords, s)
-    n = len(coords)
-    assert np.allclose(lengths, np.linalg.norm(coords[edges[:, 0]] - coords[edges[:, 1]], axis=1))
-    graph = coo_matrix((lengths, (edges[:, 0], edges[:, 1])), shape=(n, n)).tocsr()
-    paths = shortest_path(graph, directed=False)
-    direct = cdist(coords, coords)
-    off_diagonal = ~np.eye(n, dtype=bool)
-    stretch = (paths[off_diagonal] / direct[off_diagonal]).max()
-    assert 1.0 <= stretch <= spanner.stretch_bound(s)
-    assert len(edges) < n * (n - 1) // 2
+@pytest.mark.parametrize("t", [2.0, 5.0])
+def test_spanner_prints_its_edges(t):
+    out = run("spanner.py", 1000, t)
+    assert f"a {t:g}-spanner of 1,000 random points" in out
+    assert 1000 <= number(r"points: ([0-9,]+) edges", out) < 1000 * 999 // 2
 
 
-@pytest.mark.parametrize("dim, s", [(2, 2.0), (2, 4.0), (3, 2.0), (1, 2.0)])
-def test_minimum_spanning_tree_matches_scipy(dim, s):
-    coords = np.array(random_coords(20 + dim, 400, dim))
-    total, edges = emst.euclidean_mst(coords, s)
-    expected = minimum_spanning_tree(cdist(coords, coords)).sum()
-    assert len(edges) == len(coords) - 1
-    assert total == pytest.approx(expected, rel=1e-12)
-    assert math.fsum(e[2] for e in edges) == pytest.approx(total, rel=1e-12)
+def test_clustering_finds_the_five_shapes_and_draws_them(tmp_path):
+    picture = tmp_path / "clusters.png"
+    out = run("clustering.py", 100_000, picture)
+    assert ": 5 clusters of at least 2,000 points" in out
+    assert picture.stat().st_size > 10000
+
+
+def test_usage_runs():
+    run("usage.py")

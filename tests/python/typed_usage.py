@@ -37,3 +37,24 @@ def first_pair(X: list[list[float]]) -> tuple[list[int], list[int]]:
     lists: list[tuple[list[int], list[int]]] = d.to_lists()
     assert lists[0] == (first.tolist(), second.tolist())
     return lists[0]
+
+
+def tree_length(X: npt.NDArray[np.float64]) -> float:
+    edges, lengths = dyad_tools.emst(X, threads=1)
+    first: npt.NDArray[np.int64] = edges[0]
+    assert first[0] < first[1]
+    return float(lengths.sum())
+
+
+def clusters(X: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    return dyad_tools.single_linkage(X)
+
+
+def stretch_graph(X: list[list[float]]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    return dyad_tools.spanner(X, 2.0)
+
+
+def nearest(X: list[list[float]]) -> float:
+    i, j, distance = dyad_tools.closest_pair(X)
+    assert i < j
+    return distance

@@ -1,0 +1,90 @@
+// A Euclidean t-spanner: one edge per well-separated pair, between the first
+// points of its two groups.
+//
+// Why the stretch is at most t. The groups A and B of a pair lie in balls of
+// radius r (the larger radius) whose centers are more than (s + 2) r apart,
+// so |pq| > s r for every p in A and q in B, points of one group are at most
+// 2 r apart, and the pair's edge ab is at most |pq| + 4 r long. By induction
+// over the point pairs in order of distance (|pa| and |bq| are below |pq|),
+// the graph joins p and q by a path of length at most
+//   t |pa| + |ab| + t |bq| <= 2 r t + |pq| + 4 r + 2 r t = |pq| + 4 r (t + 1),
+// which is at most t |pq| when 4 (t + 1) / s <= t - 1, that is for
+// s >= 4 (t + 1) / (t - 1). The separation gets a margin of 2^-20 above that,
+// for the rounding of radii and distances. No point pair lies in two pairs,
+// so no edge comes twice.
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "bccp.h"
+#include "dyad.h"
+#include "threads.h"
+
+namespace {
+
+std::string Number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+double SeparationFor(double t) {
+  if (!(t > 1.0) || !std::isfinite(t)) {
+    throw std::invalid_argument("t must be a finite number greater than 1, got " + Number(t));
+  }
+  const double s = 4.0 * (t + 1.0) / (t - 1.0) * (1.0 + 1.0 / (1 << 20));
+  if (!std::isfinite(s)) {
+    throw std::invalid_argument("t = " + Number(t) + " is too close to 1: its separation factor overflows");
+  }
+  return s;
+}
+
+}  // namespace
+
+owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double t, const run_options& options) {
+  const double s = SeparationFor(t);
+  CheckArguments(n, dim, s, static_cast<std::size_t>(n));
+  CheckRows(coords, n, dim);
+  if (n > 0) CheckedBoundingBox(coords, n, dim);
+  const distinct_rows distinct = DistinctRows(coords, n, dim);
+  const double* rows = distinct.Rows(coords);
+  std::size_t pairs = 0;
+  owned_array<weighted_edge> edges;
+  {
+    const decomposition d = Decompose(distinct.count, dim, s, rows, static_cast<std::size_t>(distinct.count), options);
+    pairs = d.pairs.size();
+    const std::size_t repeats = static_cast<std::size_t>(n - distinct.count);
+    edges = owned_array<weighted_edge>(pairs + repeats);
+    const split_tree& tree = d.tree;
+    // The points in leaf order: a pair's first points lie where its nodes
+    // start, and the pairs of one search job near each other.
+    const leaf_points points = LeafPoints(tree, rows, options);
+    const double* coords = points.coords.data();
+    run_state run(ForWork(options, pairs));
+    const int blocks = run.threads <= 1 ? 1 : 8 * run.threads;
+    RunTeam(run, [&] {
+      ForEachTask(run, blocks, [&](int b) {
+        step_counter steps{run};
+        for (std::size_t k = pairs * b / blocks; k < pairs * (b + 1) / blocks; ++k) {
+          const int32_t u = tree.start[d.pairs[k].first];
+          const int32_t v = tree.start[d.pairs[k].second];
+          const double length = RowDistance(coords + static_cast<std::size_t>(u) * dim,
+                                            coords + static_cast<std::size_t>(v) * dim, dim);
+          const int32_t a = tree.order[u];
+          const int32_t c = tree.order[v];
+          const int32_t i = distinct.Row(a < c ? a : c);
+          const int32_t j = distinct.Row(a < c ? c : a);
+          edges[k] = weighted_edge{length, i, j};
+          steps.Step();
+        }
+      });
+    });
+    std::size_t k = pairs;
+    for (int32_t r = 0; distinct.repeats && r < n; ++r) {
+      if (distinct.first_of[r] != r) edges[k++] = weighted_edge{0.0, distinct.first_of[r], r};
+    }
+  }
+  SortEdges(edges.data(), edges.size(), options);
+  return edges;
+}
