@@ -70,9 +70,7 @@ weighted_edge ClosestOfDistinct(const double* rows, int32_t n, int dim, const ru
 }  // namespace
 
 weighted_edge ClosestPair(const double* coords, int n, int dim, const run_options& options) {
-  CheckArguments(n, dim, 2.0, static_cast<std::size_t>(n));
-  CheckRows(coords, n, dim);
-  if (n > 0) CheckedBoundingBox(coords, n, dim);
+  CheckGraphInput(coords, n, dim, 2.0);
   if (n < 2) throw std::invalid_argument("the closest pair needs at least 2 points, got " + std::to_string(n));
   const distinct_rows distinct = DistinctRows(coords, n, dim);
   if (distinct.repeats) return FirstRepeat(distinct, n);

@@ -359,6 +359,10 @@ struct distinct_rows {
 // rows: n rows of dim finite values.
 distinct_rows DistinctRows(const double* rows, int n, int dim);
 
+// The checks and messages of Decompose(n, dim, s, coords, n), but for
+// repeated rows, which the graphs below allow.
+void CheckGraphInput(const double* coords, int n, int dim, double s);
+
 // The Euclidean minimum spanning tree of the first n rows of `coords`: n - 1
 // edges (none for n < 2) in EdgeBefore order. Among the spanning trees of
 // least total length it is the one Kruskal's algorithm takes when it meets

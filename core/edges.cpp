@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {
@@ -214,4 +215,11 @@ distinct_rows DistinctRows(const double* rows, int n, int dim) {
   }
   out.first_of = std::move(first_of);
   return out;
+}
+
+void CheckGraphInput(const double* coords, int n, int dim, double s) {
+  CheckArguments(n, dim, s, static_cast<std::size_t>(n));
+  const rows_view rows{coords, n, dim};
+  CheckRows(rows);
+  if (n > 0) CheckedBoundingBox(rows);
 }

@@ -270,9 +270,7 @@ std::vector<weighted_edge> RepeatEdges(const distinct_rows& distinct, int n) {
 }  // namespace
 
 owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, const run_options& options) {
-  CheckArguments(n, dim, kSeparation, static_cast<std::size_t>(n));
-  CheckRows(coords, n, dim);
-  if (n > 0) CheckedBoundingBox(coords, n, dim);
+  CheckGraphInput(coords, n, dim, kSeparation);
   const distinct_rows distinct = DistinctRows(coords, n, dim);
   std::vector<weighted_edge> tree = TreeOfDistinct(distinct.Rows(coords), distinct.count, dim, options);
   // Numbers of distinct rows ascend with their first rows: the order holds.

@@ -44,9 +44,7 @@ double SeparationFor(double t) {
 
 owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double t, const run_options& options) {
   const double s = SeparationFor(t);
-  CheckArguments(n, dim, s, static_cast<std::size_t>(n));
-  CheckRows(coords, n, dim);
-  if (n > 0) CheckedBoundingBox(coords, n, dim);
+  CheckGraphInput(coords, n, dim, s);
   const distinct_rows distinct = DistinctRows(coords, n, dim);
   const double* rows = distinct.Rows(coords);
   std::size_t pairs = 0;
