@@ -82,9 +82,14 @@ inline void TrackResult(PyObject* result, Py_ssize_t count) {
 // the pairs converted so far: its handler runs at once, and the lists are
 // freed when the exception is. The slots after `done` were never filled; the
 // list is cut to its filled part before anything else can see it.
+// The containers stay out of the collector, as they were made: tracking them
+// would make the collector's next pass over the young objects walk every one
+// of them (at a million points, 0.3 s for the list alone and over 2 s with
+// its tuples and lists, before the handler's exception arrives), and they
+// can be part of no cycle unless code puts one there. An untracked container
+// is a whole Python object; the collector merely does not look into it.
 inline void HandOverToException(PyObject* unfinished, Py_ssize_t done) {
   Py_SET_SIZE(unfinished, done);
-  TrackResult(unfinished, done);
   PyObject* type;
   PyObject* value;
   PyObject* traceback;

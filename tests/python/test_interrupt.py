@@ -67,10 +67,10 @@ UNFINISHED_CHILD = textwrap.dedent("""
         except Stop as e:
             held = getattr(e, "_dyad_unfinished_result", None)
             if held is not None:
-                assert type(held) is list and gc.is_tracked(held)
+                assert type(held) is list
                 for pair in held:
-                    assert type(pair) is tuple and len(pair) == 2 and gc.is_tracked(pair)
-                    assert all(type(ids) is list and gc.is_tracked(ids) for ids in pair)
+                    assert type(pair) is tuple and len(pair) == 2
+                    assert all(type(ids) is list and all(type(i) is int for i in ids) for ids in pair)
                 assert held == full[:len(held)]
                 if held:
                     assert held[-1] == full[len(held) - 1]
