@@ -195,7 +195,8 @@ PYBIND11_MODULE(_decompose, m) {
   m.def("check_arguments", &CheckArguments, py::arg("n"), py::arg("dim"), py::arg("s"),
         py::arg("rows"), "Raises ValueError as the decomposition would for these arguments.");
   m.def("decompose", &DecomposeArray, py::arg("coords"), py::arg("n"), py::arg("s"), py::arg("threads"),
-        "The arrays of the decomposition of the first n rows of coords.");
+        "The arrays of the decomposition of the first n rows of coords (float64, any layout), "
+        "computed on a copy of them without the interpreter lock; threads 0 for the default.");
   m.def("to_lists", &ToLists, py::arg("order"), py::arg("start"), py::arg("stop"), py::arg("pairs"),
         "The pairs as build_dyad returns them.");
   m.def("json_lines", &JsonLines, py::arg("buffer"), py::arg("order"), py::arg("start"), py::arg("stop"),
