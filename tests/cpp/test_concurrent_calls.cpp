@@ -13,6 +13,21 @@
 
 namespace {
 
+// LLVM's OpenMP runtime, which the ThreadSanitizer build uses, aborts on an
+// assertion in its allocator when threads that are not its own start teams
+// at once; GCC's runtime, which the Python modules use, does not. Under
+// LLVM's runtime each caller runs on its own thread alone: the calls still
+// run at once, and whatever the core shares between them is still checked.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kTeamsPerCaller = false;
+#else
+constexpr bool kTeamsPerCaller = true;
+#endif
+#else
+constexpr bool kTeamsPerCaller = true;
+#endif
+
 std::vector<double> UniformRows(int n, int dim, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -76,7 +91,7 @@ TEST(ConcurrentCalls, FourCallersAtOnceGetWhatLoneCallsGet) {
       while (ready.load() < static_cast<int>(callers)) std::this_thread::yield();
       for (int r = 0; r < 2; ++r) {
         const call_input& c = inputs[(k + static_cast<std::size_t>(r)) % callers];
-        const run_options options{1 + r, CountPolls, &polls[k]};
+        const run_options options{kTeamsPerCaller ? 1 + r : 1, CountPolls, &polls[k]};
         results[k].push_back(Decompose(c.n, c.dim, 2.0, c.rows.data(), static_cast<std::size_t>(c.n), options));
       }
     });
