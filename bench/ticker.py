@@ -8,8 +8,10 @@ call is the stall (5 ms when nothing holds the ticker up).
 
 decompose lets other threads run while its core computes (the conversion to
 arrays is short); build_dyad keeps the interpreter lock for its whole call,
-so its stall is the whole call. Prints a table; bench/README.md quotes the
-longest decompose stall.
+so its stall is the whole call. The floor, "sleep", is the longest gap while
+the main thread sleeps as long as a decompose call takes: what the operating
+system's scheduling alone costs the ticker on this machine at this moment.
+Prints a table; bench/README.md quotes the longest decompose stall.
 """
 
 import argparse
@@ -72,8 +74,16 @@ def main():
     n = args.n
     X = np.random.default_rng(0).random((n, 2))
     pts = [dyad.point(row) for row in X.tolist()]
+    decompose_took = []
+
+    def timed_decompose():
+        start = time.monotonic()
+        dyad_tools.decompose(X, 2.0)
+        decompose_took.append(time.monotonic() - start)
+
     calls = {
-        "decompose": lambda: dyad_tools.decompose(X, 2.0),
+        "decompose": timed_decompose,
+        "sleep": lambda: time.sleep(min(decompose_took)),
         "build_dyad": lambda: dyad.build_dyad(n, 2, 2.0, pts),
     }
     print(f"machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, "
