@@ -60,6 +60,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         command = [
             "valgrind", "--leak-check=full", "--show-leak-kinds=definite", "--trace-children=yes",
+            # Only this interpreter's children: not the other interpreters
+            # and tools that test modules look for when they are collected.
+            "--trace-children-skip=*/shims/*,/usr/*,/bin/*,*/.pyenv/versions/*",
             f"--log-file={os.path.join(tmp, 'valgrind.%p.log')}", "--num-callers=40",
             sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *TESTS,
         ]
