@@ -39,8 +39,13 @@ UNFINISHED_CHILD = textwrap.dedent("""
     class Stop(Exception):
         pass
 
+    # A signal can arrive after the timer is disarmed (valgrind delivers them
+    # late): only a call under way is stopped.
+    armed = False
+
     def stop(signum, frame):
-        raise Stop("stop")
+        if armed:
+            raise Stop("stop")
 
     api, n, fractions = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
     X = np.random.default_rng(5).random((n, 2))
@@ -59,12 +64,14 @@ UNFINISHED_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGALRM, stop)
     held_counts = []
     for fraction in fractions:
+        armed = True
         signal.setitimer(signal.ITIMER_REAL, took * fraction)
         try:
             call()
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            armed = False
             held_counts.append("completed")
         except Stop as e:
+            armed = False
             held = getattr(e, "_dyad_unfinished_result", None)
             if held is not None:
                 assert type(held) is list
@@ -80,6 +87,7 @@ UNFINISHED_CHILD = textwrap.dedent("""
             else:
                 held_counts.append(None)
             del held
+        armed = False
         signal.setitimer(signal.ITIMER_REAL, 0)
         gc.collect()
     gc.collect()
