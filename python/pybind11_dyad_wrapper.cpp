@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dyad.h"
@@ -51,6 +52,24 @@ Decomposition BuildDyad(int n, int dim, double s, const PointVector& input) {
   }
 }
 
+// Whether a point object's record exists: point.__new__ alone makes an
+// object without one, whose memory the library would hand out unconstructed.
+bool Initialised(py::handle obj) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  const py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(point)), false);
+  return v_h && v_h.holder_constructed();
+}
+
+[[noreturn]] void Uninitialised(const std::string& what) {
+  throw py::type_error(what + " is a dyad.point whose __init__ was never called");
+}
+
+// The record of a point object, refusing one that has none.
+struct InitialisedPoint {
+  point* record;
+};
+
 }  // namespace
 
 namespace pybind11 {
@@ -88,11 +107,27 @@ struct type_caster<PointVector> {
     for (std::size_t k = 0; k < size; ++k) {
       object item = items[k];
       if (item.is_none()) return false;
+      if (isinstance<point>(item) && !Initialised(item)) Uninitialised("points[" + std::to_string(k) + "]");
       make_caster<point> caster;
       if (!caster.load(item, convert)) return false;
       value.points.push_back(&cast_op<point&>(caster));
       value.holders.push_back(std::move(item));
     }
+    return true;
+  }
+};
+
+// Reads and renders as the class itself, so that the method's signature
+// stays ({%}) -> ...
+template <>
+struct type_caster<InitialisedPoint> {
+  PYBIND11_TYPE_CASTER(InitialisedPoint, make_caster<point>::name);
+
+  bool load(handle src, bool convert) {
+    if (isinstance<point>(src) && !Initialised(src)) Uninitialised("self");
+    make_caster<point> caster;
+    if (!caster.load(src, convert)) return false;
+    value.record = &cast_op<point&>(caster);
     return true;
   }
 };
@@ -104,8 +139,9 @@ struct type_caster<Decomposition> {
   static handle cast(Decomposition&& result, return_value_policy, handle) {
     const decomposition& d = result.pairs;
     const split_tree& t = d.tree;
+    const int64_t nodes = t.n == 0 ? 0 : 2 * static_cast<int64_t>(t.n) - 1;
     PyObject* lists = dyad_python::PairsAsLists(dyad_python::pair_arrays{
-        t.order.data(), t.n, t.start.data(), t.stop.data(), d.pairs.data(), d.pairs.size()});
+        t.order.data(), t.n, t.start.data(), t.stop.data(), nodes, d.pairs.data(), d.pairs.size()});
     if (lists == nullptr) throw error_already_set();
     return lists;
   }
@@ -125,5 +161,5 @@ PYBIND11_MODULE(dyad, m) {
         R"doc(The function that computes DYAD following the Callahan and Kosaraju O(n log(n)) algorithm)doc");
 
   point_class.def(py::init([](Coordinates& coords) { return point(coords.values); }))
-      .def("coord", [](point& self) { return Coordinates{self.coordinates()}; });
+      .def("coord", [](InitialisedPoint self) { return Coordinates{self.record->coordinates()}; });
 }

@@ -2,9 +2,12 @@
 dyad_tools._decompose and dyad_tools._applications under valgrind and fails
 if valgrind finds a definite leak, or any memory error, in them.
 
+Python processes that the tests start (the interrupted calls run in a child)
+are checked too, each with a log of its own.
+
 The interpreter's own reports (uninitialised reads in its hashing, vectorised
 string compares) are not the modules' and are ignored: a report counts when a
-frame of its stack lies in one of the two extensions.
+frame of its stack lies in one of the extensions or in the core library.
 """
 
 import os
@@ -25,11 +28,13 @@ TESTS = [
     "tests/python/test_module.py::test_build_dyad_argument_conversion",
     "tests/python/test_arrays.py::test_result_object",
     "tests/python/test_arrays.py::test_no_points",
-    "tests/python/test_arrays.py::test_a_float64_c_array_is_read_in_place",
     "tests/python/test_applications.py::test_repeated_points_join_their_first_occurrence",
     "tests/python/test_applications.py::test_fewer_than_two_points",
     "tests/python/test_applications.py::test_bad_input_gets_the_errors_of_decompose",
     "tests/python/test_applications.py::test_single_linkage_equals_scipys_where_distances_are_distinct",
+    "tests/python/test_arrays.py::test_a_float64_array_is_not_converted",
+    "tests/python/test_interrupt.py::test_an_interrupted_conversion_leaves_a_whole_prefix_or_nothing[5000-to_lists]",
+    "tests/python/test_interrupt.py::test_an_interrupted_conversion_leaves_a_whole_prefix_or_nothing[5000-build_dyad]",
 ]
 
 
@@ -58,16 +63,20 @@ def in_module(report):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        log_path = os.path.join(tmp, "valgrind.log")
         command = [
-            "valgrind", "--leak-check=full", "--show-leak-kinds=definite",
-            f"--log-file={log_path}", "--num-callers=40",
+            "valgrind", "--leak-check=full", "--show-leak-kinds=definite", "--trace-children=yes",
+            # Only this interpreter's children: not the other interpreters
+            # and tools that test modules look for when they are collected.
+            "--trace-children-skip=*/shims/*,/usr/*,/bin/*,*/.pyenv/versions/*",
+            f"--log-file={os.path.join(tmp, 'valgrind.%p.log')}", "--num-callers=40",
             sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *TESTS,
         ]
         env = dict(os.environ, PYTHONMALLOC="malloc")
         run = subprocess.run(command, env=env)
-        with open(log_path) as f:
-            log = f.read()
+        log = ""
+        for name in sorted(os.listdir(tmp)):
+            with open(os.path.join(tmp, name)) as f:
+                log += f.read() + "\n"
     if run.returncode != 0:
         print(f"the tests failed under valgrind (exit {run.returncode})")
         return 1

@@ -5,54 +5,24 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
+#include "core_call.h"
 #include "dyad.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// How often the core's threads may take the interpreter lock back to run
-// signal handlers: often enough for Ctrl-C, rarely enough that other Python
-// threads barely notice.
-constexpr std::chrono::milliseconds kSignalPollEvery{5};
-
-struct signal_poll {
-  std::chrono::steady_clock::time_point next;
-};
-
-// The core's stop check while the lock is released: at most every
-// kSignalPollEvery, takes the lock on the calling thread, runs the signal
-// handlers and answers whether one raised (its exception stays set).
-bool StopOnSignalWithoutLock(void* data) {
-  signal_poll* poll = static_cast<signal_poll*>(data);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < poll->next) return false;
-  poll->next = now + kSignalPollEvery;
-  const PyGILState_STATE state = PyGILState_Ensure();
-  const bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(state);
-  return raised;
-}
-
 // compute(options) with the interpreter lock released and signals polled; a
 // signal handler's exception is raised once the lock is back.
 template <class Compute>
 auto WithoutLock(int threads, Compute compute) {
-  signal_poll poll{std::chrono::steady_clock::now() + kSignalPollEvery};
-  const run_options options{threads > 0 ? threads : DefaultThreads(), StopOnSignalWithoutLock, &poll};
-  try {
-    py::gil_scoped_release release;
-    return compute(options);
-  } catch (const interrupted&) {
-    throw py::error_already_set();
-  }
+  return dyad_python::RunCoreUnlocked(threads > 0 ? threads : DefaultThreads(), compute);
 }
 
 // The rows of coords: a C-contiguous float64 array of two dimensions.

@@ -9,7 +9,7 @@ def check_arguments(n: int, dim: int, s: float, rows: int) -> None:
     """Raises ValueError as the decomposition would for these arguments."""
 
 def decompose(coords: npt.NDArray[np.float64], n: int, s: float, threads: int) -> dict[str, npt.NDArray[Any]]:
-    """The arrays of the decomposition of the first n rows of coords."""
+    """The arrays of the decomposition of the first n rows of coords (float64, any layout), computed on a copy of them without the interpreter lock; threads 0 for the default."""
 
 def to_lists(
     order: npt.NDArray[np.int32],

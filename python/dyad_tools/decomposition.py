@@ -37,12 +37,40 @@ class Decomposition:
     __slots__ = ("_n", "_dim", "_s", "_arrays")
 
     def __init__(self, n: int, dim: int, s: float, arrays: dict[str, npt.NDArray[Any]]) -> None:
+        # The arrays given may be, or view, arrays that others can still
+        # write: the Decomposition keeps copies of its own.
+        self._adopt(n, dim, s, {name: _frozen_copy(arrays[name]) for name in _NAMES})
+
+    def _adopt(self, n: int, dim: int, s: float, arrays: dict[str, npt.NDArray[Any]]) -> None:
+        """Takes arrays that nothing else refers to, over memory that no
+        writable array can reach (a capsule's or a bytes object's), and
+        makes them read-only, for good."""
         self._n = n
         self._dim = dim
         self._s = s
         for name in _NAMES:
             arrays[name].flags.writeable = False
-        self._arrays = arrays
+        self._arrays = {name: arrays[name] for name in _NAMES}
+
+    @classmethod
+    def _own(cls, n: int, dim: int, s: float, arrays: dict[str, npt.NDArray[Any]]) -> Decomposition:
+        """A Decomposition of arrays that nothing else refers to (those
+        _decompose.decompose just made), without copying them."""
+        d = cls.__new__(cls)
+        d._adopt(n, dim, s, arrays)
+        return d
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Unpickled arrays are writable: the constructor copies them into
+        # read-only ones.
+        return (Decomposition, (self._n, self._dim, self._s, dict(self._arrays)))
+
+    def __copy__(self) -> Decomposition:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Decomposition:
+        # Nothing in it can change: a copy would be the same object.
+        return self
 
     @property
     def n(self) -> int:
@@ -130,6 +158,13 @@ class Decomposition:
         return f"Decomposition(n={self._n}, dim={self._dim}, s={self._s!r}, pairs={len(self)})"
 
 
+def _frozen_copy(a: npt.ArrayLike) -> npt.NDArray[Any]:
+    """A read-only copy of a over the memory of a bytes object: nothing can
+    make it, or any view of it, writable again."""
+    a = np.asarray(a)
+    return np.frombuffer(a.tobytes(), dtype=a.dtype).reshape(a.shape)
+
+
 def _points(X: npt.ArrayLike) -> npt.NDArray[Any]:
     try:
         points = np.asarray(X)
@@ -142,35 +177,65 @@ def _points(X: npt.ArrayLike) -> npt.NDArray[Any]:
     return points
 
 
+_MOST_COLUMNS = 2**31 - 1
+_MOST_THREADS = 1024
+
+
+def _integer(name: str, value: Any) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
+
+def _separation(s: Any) -> float:
+    if isinstance(s, (str, bytes)) or not hasattr(s, "__float__"):
+        raise TypeError(f"s must be a real number, got {type(s).__name__}")
+    try:
+        return float(s)
+    except OverflowError:
+        raise TypeError(f"s must be a real number within the range of a float, got {type(s).__name__} "
+                        "too large for one") from None
+
+
 def decompose(X: npt.ArrayLike, s: float = 2.0, n: int | None = None, *,
               threads: int | None = None) -> Decomposition:
     """The well-separated pair decomposition of the first n rows of X.
 
     X is an (n_points, dim) array of real numbers, or anything np.asarray
-    makes one of (lists of lists). A C-contiguous float64 array is read in
-    place; any other is converted once, its first n rows only. n defaults to
-    every row; a point's id is its row. s is the separation factor. threads
+    makes one of (lists of lists). The first n rows are copied once (after a
+    conversion to float64 if X holds another type) before the work starts:
+    changing X during the call changes nothing. n defaults to every row; a
+    point's id is its row. s is the separation factor. threads (1 to 1024)
     overrides DYAD_NUM_THREADS (and the CPU count) for this call; the result
     does not depend on it. Bad values raise ValueError with the messages of
-    dyad.build_dyad; a wrong shape or dtype raises ValueError or TypeError.
+    dyad.build_dyad; a wrong shape, dtype or argument type raises ValueError
+    or TypeError. The call lets other Python threads run while it computes;
     Ctrl-C stops a long call with KeyboardInterrupt.
     """
     points = _points(X)
     rows, dim = points.shape
-    if isinstance(s, (str, bytes)) or not hasattr(s, "__float__"):
-        raise TypeError(f"s must be a real number, got {type(s).__name__}")
-    s = float(s)
-    count = rows if n is None else operator.index(n)
+    if dim > _MOST_COLUMNS:
+        raise ValueError(f"X has {dim} columns, more than a point can have ({_MOST_COLUMNS})")
+    s = _separation(s)
+    count = rows if n is None else _integer("n", n)
     if threads is not None:
-        threads = operator.index(threads)
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, got {threads}")
-    for name, value in (("n", count), ("threads", threads or 1)):
-        if not -(2**31) <= value < 2**31:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+        threads = _integer("threads", threads)
+        if not 1 <= threads <= _MOST_THREADS:
+            raise ValueError(f"threads must be from 1 to {_MOST_THREADS}, got {threads}")
+    if not -(2**31) <= count < 2**31:
+        raise ValueError(f"n must fit in 32 bits, got {count}")
     _decompose.check_arguments(count, dim, s, rows)
-    if not (points.dtype == np.float64 and points.dtype.isnative and points.flags.c_contiguous
-            and points.flags.aligned):
-        points = np.ascontiguousarray(points[:count], dtype=np.float64)
-    arrays = _decompose.decompose(points, count, s, threads or 0)
-    return Decomposition(count, dim, s, arrays)
+    # Rows of other types become float64, in which two distinct rows can be
+    # equal (integers beyond 2**53): the message then says so.
+    converted = not (points.dtype.kind == "f" and points.dtype.itemsize == 8)
+    if points.dtype != np.float64:
+        points = points[:count].astype(np.float64)
+    try:
+        arrays = _decompose.decompose(points, count, s, threads or 0)
+    except ValueError as e:
+        message = str(e)
+        if converted and message.endswith(" are equal; the points must be distinct"):
+            raise ValueError(message.replace(" are equal;", " are equal as float64;")) from None
+        raise
+    return Decomposition._own(count, dim, s, arrays)

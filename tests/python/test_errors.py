@@ -1,5 +1,6 @@
 """Bad input gets a clear Python exception; nothing crashes, hangs or leaks."""
 
+import json
 import os
 import subprocess
 import sys
@@ -104,12 +105,31 @@ def expect(outcome, call):
         pytest.param(np.array([[1.0, None]], dtype=object), {}, TypeError, "dtype object", id="objects"),
         pytest.param([[0.0], [1.0]], {"s": "2"}, TypeError, "s must be a real number, got str", id="str-s"),
         pytest.param([[0.0], [1.0]], {"s": None}, TypeError, "s must be a real number, got NoneType", id="none-s"),
-        pytest.param([[0.0], [1.0]], {"n": 1.5}, TypeError, "", id="float-n"),
+        pytest.param([[0.0], [1.0]], {"s": 10**400}, TypeError,
+                     "s must be a real number within the range of a float, got int too large for one",
+                     id="huge-int-s"),
+        pytest.param([[0.0], [1.0]], {"n": 1.5}, TypeError, "n must be an integer, got float", id="float-n"),
         pytest.param([[0.0], [1.0]], {"n": 2**40}, ValueError, "n must fit in 32 bits, got 1099511627776",
                      id="huge-n"),
-        pytest.param([[0.0], [1.0]], {"threads": 0}, ValueError, "threads must be at least 1, got 0",
+        pytest.param([[0.0], [1.0]], {"threads": 0}, ValueError, "threads must be from 1 to 1024, got 0",
                      id="no-threads"),
-        pytest.param([[0.0], [1.0]], {"threads": 2.0}, TypeError, "", id="float-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": -3}, ValueError, "threads must be from 1 to 1024, got -3",
+                     id="negative-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": 1025}, ValueError, "threads must be from 1 to 1024, got 1025",
+                     id="too-many-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": 2**40}, ValueError,
+                     "threads must be from 1 to 1024, got 1099511627776", id="huge-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": 2.0}, TypeError, "threads must be an integer, got float",
+                     id="float-threads"),
+        pytest.param([[0.0], [1.0]], {"threads": "2"}, TypeError, "threads must be an integer, got str",
+                     id="str-threads"),
+        # More columns than a point's int dimension holds, without memory
+        # behind them: zero rows, or one row whose columns all share a value.
+        pytest.param(np.empty((0, 2**31)), {}, ValueError,
+                     "X has 2147483648 columns, more than a point can have (2147483647)", id="wide-no-rows"),
+        pytest.param(np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2, 2**32 + 1), strides=(0, 0)), {},
+                     ValueError, "X has 4294967297 columns, more than a point can have (2147483647)",
+                     id="wide-rows"),
     ],
 )
 def test_bad_arrays_and_options(X, kwargs, kind, words):
@@ -223,3 +243,127 @@ def test_running_out_of_memory_is_a_memory_error():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "True"]
+
+
+@pytest.mark.parametrize(
+    "X, words",
+    [
+        pytest.param(np.array([[2**53], [2**53 + 1]], dtype=np.int64),
+                     "point 0 and point 1 are equal as float64; the points must be distinct", id="int64"),
+        pytest.param(np.array([[1, 2**63], [1, 2**63 + 1]], dtype=np.uint64),
+                     "point 0 and point 1 are equal as float64; the points must be distinct", id="uint64"),
+        pytest.param([[2**53], [2**53 + 1]],
+                     "point 0 and point 1 are equal as float64; the points must be distinct", id="python-ints"),
+        pytest.param(np.array([[0.5], [0.5]], dtype=np.float32),
+                     "point 0 and point 1 are equal as float64; the points must be distinct", id="float32"),
+        pytest.param(np.array([[0.5], [0.5]], dtype=">f8"),
+                     "point 0 and point 1 are equal; the points must be distinct", id="big-endian-float64"),
+    ],
+)
+def test_rows_equal_only_after_conversion_say_so(X, words):
+    with pytest.raises(ValueError) as info:
+        decompose(X)
+    assert str(info.value) == words
+
+
+# Calls of the private functions with what no caller of theirs passes, each
+# in a child process (a fault there was a crash): (call, outcome), the
+# outcome the exception's type and the start of its message, or the value.
+PRIVATE_CALLS = {
+    "json-line-of-9-bytes-into-8": (
+        "d = Arrays(order=[0, 1], start=[0, 0], stop=[0, 0], pairs=[[0, 1]])\n"
+        "memory = bytearray(16)\n"
+        "result = [_decompose.json_lines(memoryview(memory)[:8], d.order, d.start, d.stop, d.pairs, 0),\n"
+        "          bytes(memory)]",
+        [[0, 0], "\x00" * 16]),
+    "json-line-of-9-bytes-into-9": (
+        "d = Arrays(order=[0, 1], start=[0, 0], stop=[0, 0], pairs=[[0, 1]])\n"
+        "memory = bytearray(16)\n"
+        "result = [_decompose.json_lines(memoryview(memory)[:9], d.order, d.start, d.stop, d.pairs, 0),\n"
+        "          bytes(memory)]",
+        [[9, 1], "[[], []]\n" + "\x00" * 7]),
+    "json-into-a-strided-buffer": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 0], stop=[2, 2, 1], pairs=[[1, 2]])\n"
+        "result = _decompose.json_lines(memoryview(bytearray(400))[::2], d.order, d.start, d.stop, d.pairs, 0)",
+        ["ValueError", "buffer must be a contiguous, writable buffer of bytes"]),
+    "json-into-bytes": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 0], stop=[2, 2, 1], pairs=[[1, 2]])\n"
+        "result = _decompose.json_lines(bytes(400), d.order, d.start, d.stop, d.pairs, 0)",
+        ["BufferError", ""]),
+    "json-pair-past-the-nodes": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 0], stop=[2, 2, 1], pairs=[[1, 3]])\n"
+        "result = _decompose.json_lines(bytearray(400), d.order, d.start, d.stop, d.pairs, 0)",
+        ["ValueError", "not the arrays of a decomposition"]),
+    "lists-node-below-zero": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 0], stop=[2, 2, 1], pairs=[[1, -1]])\n"
+        "result = _decompose.to_lists(d.order, d.start, d.stop, d.pairs)",
+        ["ValueError", "not the arrays of a decomposition"]),
+    "lists-range-past-the-order": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 0], stop=[2, 3, 1], pairs=[[1, 2]])\n"
+        "result = _decompose.to_lists(d.order, d.start, d.stop, d.pairs)",
+        ["ValueError", "not the arrays of a decomposition"]),
+    "lists-range-backwards": (
+        "d = Arrays(order=[0, 1], start=[0, 1, 1], stop=[2, 2, 0], pairs=[[1, 2]])\n"
+        "result = _decompose.to_lists(d.order, d.start, d.stop, d.pairs)",
+        ["ValueError", "not the arrays of a decomposition"]),
+    "lists-good": (
+        "d = Arrays(order=[5, 7], start=[0, 1, 0], stop=[2, 2, 1], pairs=[[1, 2]])\n"
+        "result = _decompose.to_lists(d.order, d.start, d.stop, d.pairs)",
+        [[[7], [5]]]),
+    "decompose-too-wide": (
+        "X = np.lib.stride_tricks.as_strided(np.arange(2.0), shape=(2, 2**31), strides=(8, 0))\n"
+        "result = _decompose.decompose(X, 2, 2.0, 0)",
+        ["ValueError", "coords has 2147483648 columns, more than a point can have (2147483647)"]),
+    "decompose-float32": (
+        "result = _decompose.decompose(np.zeros((2, 1), dtype=np.float32), 2, 2.0, 0)",
+        ["ValueError", "coords must be a float64 array of two dimensions"]),
+    "decompose-one-dimension": (
+        "result = _decompose.decompose(np.zeros(2), 2, 2.0, 0)",
+        ["ValueError", "coords must be a float64 array of two dimensions"]),
+    "decompose-more-rows-than-given": (
+        "result = _decompose.decompose(np.zeros((2, 1)), 3, 2.0, 0)",
+        ["ValueError", "n = 3 exceeds the number of points (2)"]),
+    "decompose-negative-threads": (
+        "result = _decompose.decompose(np.arange(2.0)[:, None], 2, 2.0, -1)",
+        ["ValueError", "threads must be from 1 to 1024, got -1"]),
+    "decompose-too-many-threads": (
+        "result = _decompose.decompose(np.arange(2.0)[:, None], 2, 2.0, 1025)",
+        ["ValueError", "threads must be from 1 to 1024, got 1025"]),
+    "decompose-strided-rows": (
+        "X = np.random.default_rng(1).random((50, 6))[::-2, 4::-2]\n"
+        "arrays = [_decompose.decompose(Y, 20, 2.0, 1) for Y in (X, np.ascontiguousarray(X))]\n"
+        "result = all(np.array_equal(arrays[0][k], arrays[1][k]) for k in arrays[0])",
+        True),
+    "check-arguments-negative-rows": (
+        "result = _decompose.check_arguments(1, 1, 2.0, -1)",
+        ["TypeError", ""]),
+}
+
+PRIVATE_CHILD = textwrap.dedent("""
+    import json, sys
+    from types import SimpleNamespace
+    import numpy as np
+    from dyad_tools import _decompose
+
+    def Arrays(**arrays):
+        return SimpleNamespace(**{k: np.array(v, dtype=np.int32) for k, v in arrays.items()})
+
+    try:
+        exec(sys.argv[1])
+        outcome = result
+    except Exception as e:
+        outcome = [type(e).__name__, str(e)]
+    print(json.dumps(outcome, default=lambda b: b.decode("latin-1")))
+""")
+
+
+@pytest.mark.parametrize("name", PRIVATE_CALLS)
+def test_private_functions_check_what_they_are_given(name):
+    call, expected = PRIVATE_CALLS[name]
+    run = subprocess.run([sys.executable, "-c", PRIVATE_CHILD, call], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout)
+    if isinstance(expected, list) and len(expected) == 2 and expected[0] in ("ValueError", "TypeError", "BufferError"):
+        assert outcome[0] == expected[0] and outcome[1].startswith(expected[1]), outcome
+    else:
+        assert outcome == json.loads(json.dumps(expected)), outcome

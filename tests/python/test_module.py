@@ -2,9 +2,12 @@
 and the interpreter version guard."""
 
 import glob
+import json
 import os
 import shutil
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -174,3 +177,40 @@ def test_version_guard_refuses_other_interpreters(exe, tmp_path):
         "Python version mismatch: module was compiled for Python 3.11, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_a_point_never_initialised_is_refused():
+    # point.__new__ alone makes an object without a record; it must be
+    # refused, by build_dyad and by coord, not read. In a child: the fault
+    # was a crash.
+    script = textwrap.dedent("""
+        import json
+        import dyad
+        blank = dyad.point.__new__(dyad.point)
+        good = [dyad.point([0.0]), dyad.point([1.0])]
+        calls = {
+            "alone": lambda: dyad.build_dyad(1, 1, 2.0, [blank]),
+            "third": lambda: dyad.build_dyad(2, 1, 2.0, good + [blank]),
+            "beyond-n": lambda: dyad.build_dyad(1, 1, 2.0, (good[0], good[1], blank)),
+            "coord": blank.coord,
+        }
+        outcomes = {}
+        for name, call in calls.items():
+            try:
+                outcomes[name] = ["returned", repr(call())]
+            except Exception as e:
+                outcomes[name] = [type(e).__name__, str(e)]
+        outcomes["after"] = dyad.build_dyad(2, 1, 2.0, good)
+        del blank
+        print(json.dumps(outcomes))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    never = "is a dyad.point whose __init__ was never called"
+    assert json.loads(run.stdout) == {
+        "alone": ["TypeError", f"points[0] {never}"],
+        "third": ["TypeError", f"points[2] {never}"],
+        "beyond-n": ["TypeError", f"points[2] {never}"],
+        "coord": ["TypeError", f"self {never}"],
+        "after": [[[1], [0]]],
+    }
