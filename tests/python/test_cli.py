@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import dyad
-from conftest import points
+from conftest import points, with_broken_deflate
 from dyad_tools import decompose
 from dyad_tools.verify import CheckError, check_decomposition
 
@@ -298,6 +298,16 @@ def test_columns_by_name_or_position(tmp_path, columns):
     assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in expected]
 
 
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+def test_every_npy_format_version_is_read(tmp_path, version):
+    X = np.random.default_rng(11).random((20, 2))
+    with open(tmp_path / "p.npy", "wb") as f:
+        np.lib.format.write_array(f, X, version=version)
+    out = run(str(tmp_path / "p.npy"))
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in decompose(X).to_lists()]
+
+
 def test_columns_of_an_npy_array_by_position(tmp_path):
     X = np.random.default_rng(3).random((40, 4))
     np.save(tmp_path / "p.npy", X)
@@ -311,6 +321,18 @@ def npy_header_claiming(shape):
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": shape})
     return header.getvalue() + bytes(64)
+
+
+def npy_with_header(text, version=b"\x01\x00"):
+    """A .npy file whose header is `text`, padded as NumPy pads it, with 48 bytes of data."""
+    header = text.encode() + b" " * (53 - len(text)) + b"\n"
+    return b"\x93NUMPY" + version + len(header).to_bytes(2, "little") + header + bytes(48)
+
+
+def npz_with_broken_deflate():
+    buffer = io.BytesIO()
+    np.savez_compressed(buffer, points=np.arange(40.0).reshape(20, 2))
+    return with_broken_deflate(buffer.getvalue())
 
 
 def zipped_npz():
@@ -329,6 +351,16 @@ def zipped_npz():
         ({"huge.npy": npy_header_claiming((10**12, 2))}, ["huge.npy"],
          "claims an array of shape (1000000000000, 2) of float64, which would need 16 TB"),
         ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
+        ({"t.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2 }")}, ["t.npy"],
+         "t.npy: not a NumPy .npy array (its header: "),
+        ({"n.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (-3, -2), }")}, ["n.npy"],
+         "n.npy: not a NumPy .npy array (its header gives the shape (-3, -2))"),
+        ({"b.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (True, 2), }")}, ["b.npy"],
+         "b.npy: not a NumPy .npy array (its header gives the shape (True, 2))"),
+        ({"v.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2), }", b"\x09\x00")},
+         ["v.npy"], "v.npy: not a NumPy .npy array (its header: unknown format version 9.0)"),
+        ({"d.npz": npz_with_broken_deflate()}, ["d.npz"], "d.npz, array 'points': cannot read it (Error -3 while "
+         "decompressing data"),
         ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
         ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
         ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
