@@ -244,7 +244,7 @@ def _text_points(raw: BinaryIO, label: str, suffix: str, columns: Sequence[str] 
     text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline=None)
     try:
         return _parse_lines(text, label, columns, bar)
-    except (UnicodeDecodeError, OSError, EOFError, lzma.LZMAError) as e:
+    except (UnicodeDecodeError, OSError, EOFError, zlib.error, lzma.LZMAError) as e:
         raise InputError(f"{label}: cannot read it as {kind} ({e})") from None
     finally:
         if bar is not None:

@@ -335,6 +335,14 @@ def npz_with_broken_deflate():
     return with_broken_deflate(buffer.getvalue())
 
 
+def gzip_with_broken_deflate():
+    import gzip
+
+    data = bytearray(gzip.compress(b"".join(b"%d,%d\n" % (i, i * i) for i in range(100))))
+    data[10:14] = b"\xff\xff\xff\xff"  # the deflate stream follows the 10-byte gzip header
+    return bytes(data)
+
+
 def zipped_npz():
     buffer = io.BytesIO()
     np.savez(buffer, a=np.ones((2, 2)), b=np.zeros(3))
@@ -359,6 +367,8 @@ def zipped_npz():
          "b.npy: not a NumPy .npy array (its header gives the shape (True, 2))"),
         ({"v.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2), }", b"\x09\x00")},
          ["v.npy"], "v.npy: not a NumPy .npy array (its header: unknown format version 9.0)"),
+        ({"g.csv.gz": gzip_with_broken_deflate()}, ["g.csv.gz"], "g.csv.gz: cannot read it as gzip-compressed text "
+         "(Error -3 while decompressing data"),
         ({"d.npz": npz_with_broken_deflate()}, ["d.npz"], "d.npz, array 'points': cannot read it (Error -3 while "
          "decompressing data"),
         ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
