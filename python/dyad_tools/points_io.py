@@ -367,7 +367,10 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
         text = _without_comment(line).strip()
         if not text:
             continue
-        fields = _fields(text)
+        try:
+            fields = _fields(text)
+        except csv.Error as e:  # a quoted field longer than the csv module allows
+            raise InputError(f"{label}, line {number}: {e}") from None
         if layout is None:
             header = fields if _is_header(fields) else None
             positions = _column_positions(columns, header, len(fields), label) if columns else range(len(fields))

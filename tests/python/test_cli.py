@@ -375,6 +375,7 @@ def zipped_npz():
         ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
         ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
         ({"c.csv": "a,b\n1,2 # note\n3,x # note\n"}, ["c.csv"], "c.csv, line 3: not a number in '3,x'"),
+        ({"q.csv": 'a,b\n1,2\n"' + "9" * 200_000 + '",3\n'}, ["q.csv"], "q.csv, line 3: field larger than field limit"),
         ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "longitude,lat"],
          "a.csv has no column 'lat': its columns are name, city, latitude, longitude"),
         ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "3,4"], "a.csv has no column 4: its columns are 0 to 3"),
