@@ -8,7 +8,7 @@ import math
 import os
 import sys
 import time
-from typing import Any, BinaryIO, Callable, NoReturn, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, NoReturn, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -17,7 +17,7 @@ from dyad_tools import __version__, _decompose, storage
 from dyad_tools.decomposition import Decomposition, decompose
 from dyad_tools.draw import DEFAULT_VIEW, VIEWS
 from dyad_tools.points_io import STDIN, InputError, read_points, unique_rows
-from dyad_tools.safe_write import open_whole, whole_path
+from dyad_tools.safe_write import whole_path
 from dyad_tools.verify import MAX_CHECKED_POINTS
 
 # The JSON lines are formatted into one buffer of this size and written from
@@ -283,30 +283,47 @@ def _check(coords: npt.NDArray[np.float64], d: Decomposition, feedback: _Feedbac
 
 def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d: Decomposition,
                    kept: npt.NDArray[np.intp] | None, feedback: _Feedback) -> None:
-    """Writes the pairs and the picture; a file is replaced only when every
-    output is whole, and an error or Ctrl-C leaves the previous files."""
+    """Writes the pairs, then the picture, each into a temporary file that is
+    closed before the next begins; they replace their targets together at
+    the end, so that an error or Ctrl-C before then leaves the previous
+    files."""
     order = d.order if kept is None else kept[d.order].astype(np.int32)
-    what = f"the pairs to {args.output}"
-    try:
-        with contextlib.ExitStack() as outputs:
-            if args.format == "npz":
-                extra = {} if kept is None else {"ids": kept.astype(np.int64)}
-                storage.write(d, outputs.enter_context(open_whole(args.output)), **extra)
-            else:
-                out = sys.stdout.buffer if args.output == "-" else outputs.enter_context(open_whole(args.output))
+    with contextlib.ExitStack() as outputs:
+        if args.output == "-":
+            with _naming_write_errors(f"the pairs to {args.output}"):
                 with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
-                    _write_json_lines(d, order, out, bar)
-                if args.output == "-":
-                    sys.stdout.flush()
-            if args.plot is not None:
-                what = f"the picture to {args.plot}"
-                _draw(coords, d, outputs.enter_context(whole_path(args.plot)), args, kept)
+                    _write_json_lines(d, order, sys.stdout.buffer, bar)
+                sys.stdout.flush()
+        else:
+            # Closed here, so that an error in its last flush comes before the picture.
+            with open(_whole_output(outputs, args.output, "the pairs"), "wb") as out:
+                if args.format == "npz":
+                    storage.write(d, out, **({} if kept is None else {"ids": kept.astype(np.int64)}))
+                else:
+                    with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
+                        _write_json_lines(d, order, out, bar)
+        if args.plot is not None:
+            _draw(coords, d, _whole_output(outputs, args.plot, "the picture"), args, kept)
+    if args.plot is not None:
+        feedback.note(f"wrote {args.plot}")
+
+
+@contextlib.contextmanager
+def _naming_write_errors(what: str) -> Iterator[None]:
+    """Makes an OSError (a closed pipe aside) the command's error line about writing `what`."""
+    try:
+        yield
     except BrokenPipeError:
         raise
     except OSError as e:
         raise _Failure(f"cannot write {what}: {e.strerror or e}") from None
-    if args.plot is not None:
-        feedback.note(f"wrote {args.plot}")
+
+
+def _whole_output(outputs: contextlib.ExitStack, path: str, what: str) -> str:
+    """A temporary file that replaces `path` when `outputs` closes without an
+    error; an OSError about it, then or before, names `what` and `path`."""
+    outputs.enter_context(_naming_write_errors(f"{what} to {path}"))
+    return outputs.enter_context(whole_path(path))
 
 
 def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: argparse.Namespace,

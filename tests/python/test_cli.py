@@ -510,6 +510,19 @@ def test_a_failing_output_leaves_every_previous_file_and_nothing_else(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["pairs.jsonl", "picture.png"]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("format", ["jsonl", "npz"])
+def test_pairs_that_fail_at_their_last_flush_leave_the_previous_picture(tmp_path, format):
+    picture = tmp_path / "picture.png"
+    picture.write_bytes(b"the previous picture")
+    # A few pairs stay in the file's buffer until it is closed, where the full device refuses them.
+    out = run(SAMPLE, "-o", "/dev/full", "--format", format, "--plot", str(picture))
+    assert (out.returncode, out.stderr) == (1, "dyad: error: cannot write the pairs to /dev/full: No space left on "
+                                               "device\n")
+    assert picture.read_bytes() == b"the previous picture"
+    assert os.listdir(tmp_path) == ["picture.png"]
+
+
 def interrupt(*args, **kwargs):
     raise KeyboardInterrupt
 
