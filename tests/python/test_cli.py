@@ -703,3 +703,20 @@ def test_npz_with_unique_maps_the_points_to_their_rows(tmp_path):
     assert d.to_lists() == decompose(np.array([rows[k] for k in [0, 1, 3, 5]], dtype=float)).to_lists()
     with np.load(tmp_path / "d.npz") as saved:
         assert saved["ids"].tolist() == [0, 1, 3, 5]
+
+
+@pytest.mark.parametrize("s, separated", [(np.nextafter(18.0, 0.0), True), (18.0, False)])
+def test_check_and_decomposition_agree_at_the_edge_of_separation(s, separated):
+    from dyad_tools.verify import check_arrays
+
+    X = [[0.0], [1.0], [10.0], [11.0]]
+    # The groups {0, 1} and {10, 11}: gap 9 against rmax 0.5, separated for s below 18 only (strictly).
+    d = decompose(X, s)
+    assert (([3, 2], [1, 0]) in d.to_lists()) == separated
+    assert "well separated" in check_arrays(X, d)
+    coarse = with_arrays(decompose(X, 17.0), s=s)
+    if separated:
+        assert "all 3 pairs are well separated" in check_arrays(X, coarse)
+    else:
+        with pytest.raises(CheckError, match=r"pair 2 \(2 and 2 points\) is not well separated"):
+            check_arrays(X, coarse)
