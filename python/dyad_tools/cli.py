@@ -232,6 +232,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _say("dyad: interrupted")
         return INTERRUPTED_STATUS
+    except MemoryError:  # reading, checking or writing; the decomposition names its own
+        _say("dyad: error: out of memory")
+        return 1
 
 
 def _columns(spec: str | None) -> list[str] | None:

@@ -558,6 +558,25 @@ def test_ctrl_c_in_any_stage_ends_with_one_line_and_status_130(tmp_path, monkeyp
     assert os.listdir(tmp_path) == ["pairs.jsonl"]
 
 
+def out_of_memory(*args, **kwargs):
+    raise MemoryError
+
+
+@pytest.mark.parametrize("module, name", [("dyad_tools.cli", "read_points"), ("dyad_tools.verify", "check_arrays"),
+                                          ("dyad_tools.cli", "_write_json_lines")])
+def test_running_out_of_memory_ends_with_one_line(tmp_path, monkeypatch, capsys, module, name):
+    import importlib
+
+    from dyad_tools import cli
+
+    monkeypatch.setattr(importlib.import_module(module), name, out_of_memory)
+    target = old_output(tmp_path)
+    assert cli.main([SAMPLE, "-q", "--check", "-o", str(target)]) == 1
+    assert capsys.readouterr().err == "dyad: error: out of memory\n"
+    assert target.read_text() == "the previous pairs\n"
+    assert os.listdir(tmp_path) == ["pairs.jsonl"]
+
+
 def test_sigint_while_reading_a_pipe(tmp_path):
     fifo = tmp_path / "points.fifo"
     os.mkfifo(fifo)
