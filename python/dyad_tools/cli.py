@@ -6,7 +6,9 @@ import argparse
 import contextlib
 import math
 import os
+import signal
 import sys
+import threading
 import time
 from typing import Any, BinaryIO, Callable, Iterator, NoReturn, Sequence
 
@@ -291,7 +293,7 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
     the end, so that an error or Ctrl-C before then leaves the previous
     files."""
     order = d.order if kept is None else kept[d.order].astype(np.int32)
-    with contextlib.ExitStack() as outputs:
+    with _InterruptsHeld() as interrupts, contextlib.ExitStack() as outputs:
         if args.output == "-":
             with _naming_write_errors(f"the pairs to {args.output}"):
                 with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
@@ -307,8 +309,35 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
                         _write_json_lines(d, order, out, bar)
         if args.plot is not None:
             _draw(coords, d, _whole_output(outputs, args.plot, "the picture"), args, kept)
+        # Every output is whole: the renames as the stack closes go together.
+        interrupts.hold()
     if args.plot is not None:
         feedback.note(f"wrote {args.plot}")
+
+
+class _InterruptsHeld:
+    """From hold() on, Ctrl-C waits until the with block has ended, and is
+    then raised as KeyboardInterrupt; before, it stops the block at once."""
+
+    def __enter__(self) -> _InterruptsHeld:
+        self._previous: Any = None
+        self._caught = False
+        return self
+
+    def hold(self) -> None:
+        # Python handles signals in the main thread only; an ignored Ctrl-C stays ignored.
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            self._previous = signal.signal(signal.SIGINT, self._catch)
+
+    def _catch(self, signum: int, frame: Any) -> None:
+        self._caught = True
+
+    def __exit__(self, kind: Any, *_: Any) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        if self._caught and kind is None:
+            raise KeyboardInterrupt
 
 
 @contextlib.contextmanager

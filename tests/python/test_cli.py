@@ -558,6 +558,24 @@ def test_ctrl_c_in_any_stage_ends_with_one_line_and_status_130(tmp_path, monkeyp
     assert os.listdir(tmp_path) == ["pairs.jsonl"]
 
 
+def test_ctrl_c_between_the_renames_of_two_outputs_waits_for_both(tmp_path, monkeypatch, capsys):
+    from dyad_tools import cli, safe_write
+
+    replace = os.replace
+
+    def replace_then_interrupt(source, target):
+        replace(source, target)
+        os.kill(os.getpid(), signal.SIGINT)  # what Ctrl-C does, just after the first output is in place
+
+    monkeypatch.setattr(safe_write.os, "replace", replace_then_interrupt)
+    target, picture = old_output(tmp_path), tmp_path / "w.png"
+    picture.write_bytes(b"the previous picture")
+    assert cli.main([SAMPLE, "-q", "-o", str(target), "--plot", str(picture)]) == 130
+    assert capsys.readouterr().err == "dyad: interrupted\n"
+    assert target.read_text() != "the previous pairs\n" and picture.read_bytes()[:4] == b"\x89PNG"
+    assert sorted(os.listdir(tmp_path)) == ["pairs.jsonl", "w.png"]
+
+
 def out_of_memory(*args, **kwargs):
     raise MemoryError
 
