@@ -6,9 +6,11 @@ import argparse
 import contextlib
 import math
 import os
+import signal
 import sys
+import threading
 import time
-from typing import Any, BinaryIO, Callable, NoReturn, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, NoReturn, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -17,7 +19,7 @@ from dyad_tools import __version__, _decompose, storage
 from dyad_tools.decomposition import Decomposition, decompose
 from dyad_tools.draw import DEFAULT_VIEW, VIEWS
 from dyad_tools.points_io import STDIN, InputError, read_points, unique_rows
-from dyad_tools.safe_write import open_whole, whole_path
+from dyad_tools.safe_write import whole_path
 from dyad_tools.verify import MAX_CHECKED_POINTS
 
 # The JSON lines are formatted into one buffer of this size and written from
@@ -236,6 +238,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _say("dyad: interrupted")
         return INTERRUPTED_STATUS
+    except MemoryError:  # reading, checking or writing; the decomposition names its own
+        _say("dyad: error: out of memory")
+        return 1
 
 
 def _columns(spec: str | None) -> list[str] | None:
@@ -297,36 +302,36 @@ def _spanning_tree(coords: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.int6
 def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d: Decomposition,
                    kept: npt.NDArray[np.intp] | None,
                    tree: tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]] | None, feedback: _Feedback) -> None:
-    """Writes the pairs, the tree and the picture; a file is replaced only
-    when every output is whole, and an error or Ctrl-C leaves the previous
-    files."""
+    """Writes the pairs, the tree, then the picture, each into a temporary
+    file that is closed before the next begins; they replace their targets
+    together at the end, so that an error or Ctrl-C before then leaves the
+    previous files."""
     order = d.order if kept is None else kept[d.order].astype(np.int32)
-    what = f"the pairs to {args.output}"
-    try:
-        with contextlib.ExitStack() as outputs:
-            if args.format == "npz":
-                extra = {} if kept is None else {"ids": kept.astype(np.int64)}
-                storage.write(d, outputs.enter_context(open_whole(args.output)), **extra)
-            else:
-                out = sys.stdout.buffer if args.output == "-" else outputs.enter_context(open_whole(args.output))
+    with _InterruptsHeld() as interrupts, contextlib.ExitStack() as outputs:
+        if args.output == "-":
+            with _naming_write_errors(f"the pairs to {args.output}"):
                 with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
-                    _write_json_lines(d, order, out, bar)
-                if args.output == "-":
-                    sys.stdout.flush()
-            if tree is not None:
-                from dyad_tools.spanning_tree import write_edges_csv
+                    _write_json_lines(d, order, sys.stdout.buffer, bar)
+                sys.stdout.flush()
+        else:
+            # Closed here, so that an error in its last flush comes before the picture.
+            with open(_whole_output(outputs, args.output, "the pairs"), "wb") as out:
+                if args.format == "npz":
+                    storage.write(d, out, **({} if kept is None else {"ids": kept.astype(np.int64)}))
+                else:
+                    with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
+                        _write_json_lines(d, order, out, bar)
+        if tree is not None:
+            from dyad_tools.spanning_tree import write_edges_csv
 
-                what = f"the tree to {args.emst}"
-                edges, lengths = tree
-                write_edges_csv(outputs.enter_context(open_whole(args.emst)), _ids(edges, kept), lengths)
-            if args.plot is not None:
-                what = f"the picture to {args.plot}"
-                _draw(coords, d, outputs.enter_context(whole_path(args.plot)), args, kept,
-                      None if tree is None else tree[0])
-    except BrokenPipeError:
-        raise
-    except OSError as e:
-        raise _Failure(f"cannot write {what}: {e.strerror or e}") from None
+            edges, lengths = tree
+            with open(_whole_output(outputs, args.emst, "the tree"), "wb") as out:
+                write_edges_csv(out, _ids(edges, kept), lengths)
+        if args.plot is not None:
+            _draw(coords, d, _whole_output(outputs, args.plot, "the picture"), args, kept,
+                  None if tree is None else tree[0])
+        # Every output is whole: the renames as the stack closes go together.
+        interrupts.hold()
     for path in (args.emst, args.plot):
         if path is not None:
             feedback.note(f"wrote {path}")
@@ -335,6 +340,49 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
 def _ids(rows: npt.NDArray[np.int64], kept: npt.NDArray[np.intp] | None) -> npt.NDArray[np.int64]:
     """Rows of the decomposed points as positions in the file."""
     return rows if kept is None else kept[rows].astype(np.int64)
+
+
+class _InterruptsHeld:
+    """From hold() on, Ctrl-C waits until the with block has ended, and is
+    then raised as KeyboardInterrupt; before, it stops the block at once."""
+
+    def __enter__(self) -> _InterruptsHeld:
+        self._previous: Any = None
+        self._caught = False
+        return self
+
+    def hold(self) -> None:
+        # Python handles signals in the main thread only; an ignored Ctrl-C stays ignored.
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            self._previous = signal.signal(signal.SIGINT, self._catch)
+
+    def _catch(self, signum: int, frame: Any) -> None:
+        self._caught = True
+
+    def __exit__(self, kind: Any, *_: Any) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        if self._caught and kind is None:
+            raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def _naming_write_errors(what: str) -> Iterator[None]:
+    """Makes an OSError (a closed pipe aside) the command's error line about writing `what`."""
+    try:
+        yield
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        raise _Failure(f"cannot write {what}: {e.strerror or e}") from None
+
+
+def _whole_output(outputs: contextlib.ExitStack, path: str, what: str) -> str:
+    """A temporary file that replaces `path` when `outputs` closes without an
+    error; an OSError about it, then or before, names `what` and `path`."""
+    outputs.enter_context(_naming_write_errors(f"{what} to {path}"))
+    return outputs.enter_context(whole_path(path))
 
 
 def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: argparse.Namespace,

@@ -15,7 +15,9 @@ import os
 import re
 import stat
 import sys
+import tokenize
 import zipfile
+import zlib
 from dataclasses import dataclass
 from typing import IO, Any, BinaryIO, Callable, Iterator, Sequence
 
@@ -126,13 +128,17 @@ def read_npy_array(stream: IO[bytes], label: str, available: int | None) -> npt.
     try:
         if version == (1, 0):
             shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
-        elif version == (2, 0):
+        elif version in ((2, 0), (3, 0)):
+            # Version 3.0 differs from 2.0 only in allowing UTF-8 in field
+            # names, which arrays of numbers do not have.
             shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
         else:
-            # Later versions: NumPy reads their headers with a private function only.
-            shape, fortran, dtype = getattr(np.lib.format, "_read_array_header")(stream, version)
-    except (ValueError, SyntaxError, TypeError) as e:
+            raise ValueError(f"unknown format version {version[0]}.{version[1]}")
+    except (ValueError, SyntaxError, TypeError, tokenize.TokenError) as e:
         raise InputError(f"{label}: not a NumPy .npy array (its header: {e})") from None
+    # NumPy checks only that the sizes are integers.
+    if any(isinstance(k, bool) or k < 0 for k in shape):
+        raise InputError(f"{label}: not a NumPy .npy array (its header gives the shape {shape})")
     if dtype.hasobject:
         raise InputError(f"{label}: holds Python objects (dtype {dtype}), not numbers")
     count = math.prod(shape)
@@ -148,7 +154,7 @@ def read_npy_array(stream: IO[bytes], label: str, available: int | None) -> npt.
             data = np.fromfile(stream, dtype=dtype, count=count)
         else:
             data = np.frombuffer(stream.read(nbytes), dtype=dtype)
-    except MemoryError:
+    except (MemoryError, OverflowError):
         raise InputError(f"{label}: an array of shape {shape} of {dtype} needs "
                          f"{describe_size(nbytes)} of memory, more than is free") from None
     if data.size != count:
@@ -185,7 +191,7 @@ def npz_arrays(raw: IO[bytes], label: str) -> dict[str, Callable[[], npt.NDArray
             try:
                 with archive.open(info) as member:
                     return read_npy_array(member, where, info.file_size)
-            except (zipfile.BadZipFile, OSError, EOFError, lzma.LZMAError, NotImplementedError) as e:
+            except (zipfile.BadZipFile, OSError, EOFError, zlib.error, lzma.LZMAError, NotImplementedError) as e:
                 raise InputError(f"{where}: cannot read it ({e})") from None
         return read
 
@@ -238,7 +244,7 @@ def _text_points(raw: BinaryIO, label: str, suffix: str, columns: Sequence[str] 
     text = io.TextIOWrapper(stream, encoding="utf-8-sig", newline=None)
     try:
         return _parse_lines(text, label, columns, bar)
-    except (UnicodeDecodeError, OSError, EOFError, lzma.LZMAError) as e:
+    except (UnicodeDecodeError, OSError, EOFError, zlib.error, lzma.LZMAError) as e:
         raise InputError(f"{label}: cannot read it as {kind} ({e})") from None
     finally:
         if bar is not None:
@@ -361,7 +367,10 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
         text = _without_comment(line).strip()
         if not text:
             continue
-        fields = _fields(text)
+        try:
+            fields = _fields(text)
+        except csv.Error as e:  # a quoted field longer than the csv module allows
+            raise InputError(f"{label}, line {number}: {e}") from None
         if layout is None:
             header = fields if _is_header(fields) else None
             positions = _column_positions(columns, header, len(fields), label) if columns else range(len(fields))

@@ -1,5 +1,6 @@
 import math
 import random
+import struct
 
 import pytest
 
@@ -30,3 +31,13 @@ def random_points(rng, n, dim, grid):
             seen.add(key)
             out.append(list(p))
     return out
+
+
+def with_broken_deflate(npz):
+    """The bytes of a compressed .npz archive whose first member's deflate stream is broken."""
+    data = bytearray(npz)
+    # The member's compressed data follows its local header: 30 bytes, then its name and extra field.
+    name_length, extra_length = struct.unpack_from("<HH", data, 26)
+    start = 30 + name_length + extra_length
+    data[start:start + 4] = b"\xff\xff\xff\xff"
+    return bytes(data)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import dyad
-from conftest import points
+from conftest import points, with_broken_deflate
 from dyad_tools import decompose
 from dyad_tools.verify import CheckError, check_decomposition
 
@@ -298,6 +298,16 @@ def test_columns_by_name_or_position(tmp_path, columns):
     assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in expected]
 
 
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+def test_every_npy_format_version_is_read(tmp_path, version):
+    X = np.random.default_rng(11).random((20, 2))
+    with open(tmp_path / "p.npy", "wb") as f:
+        np.lib.format.write_array(f, X, version=version)
+    out = run(str(tmp_path / "p.npy"))
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [[a, b] for a, b in decompose(X).to_lists()]
+
+
 def test_columns_of_an_npy_array_by_position(tmp_path):
     X = np.random.default_rng(3).random((40, 4))
     np.save(tmp_path / "p.npy", X)
@@ -311,6 +321,26 @@ def npy_header_claiming(shape):
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": shape})
     return header.getvalue() + bytes(64)
+
+
+def npy_with_header(text, version=b"\x01\x00"):
+    """A .npy file whose header is `text`, padded as NumPy pads it, with 48 bytes of data."""
+    header = text.encode() + b" " * (53 - len(text)) + b"\n"
+    return b"\x93NUMPY" + version + len(header).to_bytes(2, "little") + header + bytes(48)
+
+
+def npz_with_broken_deflate():
+    buffer = io.BytesIO()
+    np.savez_compressed(buffer, points=np.arange(40.0).reshape(20, 2))
+    return with_broken_deflate(buffer.getvalue())
+
+
+def gzip_with_broken_deflate():
+    import gzip
+
+    data = bytearray(gzip.compress(b"".join(b"%d,%d\n" % (i, i * i) for i in range(100))))
+    data[10:14] = b"\xff\xff\xff\xff"  # the deflate stream follows the 10-byte gzip header
+    return bytes(data)
 
 
 def zipped_npz():
@@ -329,10 +359,23 @@ def zipped_npz():
         ({"huge.npy": npy_header_claiming((10**12, 2))}, ["huge.npy"],
          "claims an array of shape (1000000000000, 2) of float64, which would need 16 TB"),
         ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
+        ({"t.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2 }")}, ["t.npy"],
+         "t.npy: not a NumPy .npy array (its header: "),
+        ({"n.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (-3, -2), }")}, ["n.npy"],
+         "n.npy: not a NumPy .npy array (its header gives the shape (-3, -2))"),
+        ({"b.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (True, 2), }")}, ["b.npy"],
+         "b.npy: not a NumPy .npy array (its header gives the shape (True, 2))"),
+        ({"v.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2), }", b"\x09\x00")},
+         ["v.npy"], "v.npy: not a NumPy .npy array (its header: unknown format version 9.0)"),
+        ({"g.csv.gz": gzip_with_broken_deflate()}, ["g.csv.gz"], "g.csv.gz: cannot read it as gzip-compressed text "
+         "(Error -3 while decompressing data"),
+        ({"d.npz": npz_with_broken_deflate()}, ["d.npz"], "d.npz, array 'points': cannot read it (Error -3 while "
+         "decompressing data"),
         ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
         ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
         ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
         ({"c.csv": "a,b\n1,2 # note\n3,x # note\n"}, ["c.csv"], "c.csv, line 3: not a number in '3,x'"),
+        ({"q.csv": 'a,b\n1,2\n"' + "9" * 200_000 + '",3\n'}, ["q.csv"], "q.csv, line 3: field larger than field limit"),
         ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "longitude,lat"],
          "a.csv has no column 'lat': its columns are name, city, latitude, longitude"),
         ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "3,4"], "a.csv has no column 4: its columns are 0 to 3"),
@@ -467,6 +510,19 @@ def test_a_failing_output_leaves_every_previous_file_and_nothing_else(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["pairs.jsonl", "picture.png"]
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("format", ["jsonl", "npz"])
+def test_pairs_that_fail_at_their_last_flush_leave_the_previous_picture(tmp_path, format):
+    picture = tmp_path / "picture.png"
+    picture.write_bytes(b"the previous picture")
+    # A few pairs stay in the file's buffer until it is closed, where the full device refuses them.
+    out = run(SAMPLE, "-o", "/dev/full", "--format", format, "--plot", str(picture))
+    assert (out.returncode, out.stderr) == (1, "dyad: error: cannot write the pairs to /dev/full: No space left on "
+                                               "device\n")
+    assert picture.read_bytes() == b"the previous picture"
+    assert os.listdir(tmp_path) == ["picture.png"]
+
+
 def interrupt(*args, **kwargs):
     raise KeyboardInterrupt
 
@@ -498,6 +554,43 @@ def test_ctrl_c_in_any_stage_ends_with_one_line_and_status_130(tmp_path, monkeyp
     status = cli.main([SAMPLE, "-q", "--check", "-o", str(target), "--plot", str(tmp_path / "w.png")])
     assert status == 130
     assert capsys.readouterr().err == "dyad: interrupted\n"
+    assert target.read_text() == "the previous pairs\n"
+    assert os.listdir(tmp_path) == ["pairs.jsonl"]
+
+
+def test_ctrl_c_between_the_renames_of_two_outputs_waits_for_both(tmp_path, monkeypatch, capsys):
+    from dyad_tools import cli, safe_write
+
+    replace = os.replace
+
+    def replace_then_interrupt(source, target):
+        replace(source, target)
+        os.kill(os.getpid(), signal.SIGINT)  # what Ctrl-C does, just after the first output is in place
+
+    monkeypatch.setattr(safe_write.os, "replace", replace_then_interrupt)
+    target, picture = old_output(tmp_path), tmp_path / "w.png"
+    picture.write_bytes(b"the previous picture")
+    assert cli.main([SAMPLE, "-q", "-o", str(target), "--plot", str(picture)]) == 130
+    assert capsys.readouterr().err == "dyad: interrupted\n"
+    assert target.read_text() != "the previous pairs\n" and picture.read_bytes()[:4] == b"\x89PNG"
+    assert sorted(os.listdir(tmp_path)) == ["pairs.jsonl", "w.png"]
+
+
+def out_of_memory(*args, **kwargs):
+    raise MemoryError
+
+
+@pytest.mark.parametrize("module, name", [("dyad_tools.cli", "read_points"), ("dyad_tools.verify", "check_arrays"),
+                                          ("dyad_tools.cli", "_write_json_lines")])
+def test_running_out_of_memory_ends_with_one_line(tmp_path, monkeypatch, capsys, module, name):
+    import importlib
+
+    from dyad_tools import cli
+
+    monkeypatch.setattr(importlib.import_module(module), name, out_of_memory)
+    target = old_output(tmp_path)
+    assert cli.main([SAMPLE, "-q", "--check", "-o", str(target)]) == 1
+    assert capsys.readouterr().err == "dyad: error: out of memory\n"
     assert target.read_text() == "the previous pairs\n"
     assert os.listdir(tmp_path) == ["pairs.jsonl"]
 
@@ -674,3 +767,20 @@ def test_emst_into_a_missing_folder_is_refused_before_computing(tmp_path):
     out = run(SAMPLE, "--emst", str(tmp_path / "nowhere" / "tree.csv"))
     assert out.returncode == 1
     assert "cannot write --emst" in out.stderr
+
+
+@pytest.mark.parametrize("s, separated", [(np.nextafter(18.0, 0.0), True), (18.0, False)])
+def test_check_and_decomposition_agree_at_the_edge_of_separation(s, separated):
+    from dyad_tools.verify import check_arrays
+
+    X = [[0.0], [1.0], [10.0], [11.0]]
+    # The groups {0, 1} and {10, 11}: gap 9 against rmax 0.5, separated for s below 18 only (strictly).
+    d = decompose(X, s)
+    assert (([3, 2], [1, 0]) in d.to_lists()) == separated
+    assert "well separated" in check_arrays(X, d)
+    coarse = with_arrays(decompose(X, 17.0), s=s)
+    if separated:
+        assert "all 3 pairs are well separated" in check_arrays(X, coarse)
+    else:
+        with pytest.raises(CheckError, match=r"pair 2 \(2 and 2 points\) is not well separated"):
+            check_arrays(X, coarse)

@@ -7,6 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
+from conftest import with_broken_deflate
 from dyad_tools import Decomposition, decompose, load
 from dyad_tools.safe_write import open_whole, whole_path
 
@@ -105,6 +106,7 @@ def test_load_names_the_first_fault(tmp_path, fault, words):
         ("npy", "not a NumPy .npz archive"),
         ("other arrays", "it has no array 'n'"),
         ("pickled", "holds Python objects"),
+        ("broken deflate", "cannot read it (Error -3 while decompressing data"),
     ],
 )
 def test_files_that_are_not_decompositions(tmp_path, content, words):
@@ -116,6 +118,9 @@ def test_files_that_are_not_decompositions(tmp_path, content, words):
         np.savez(path, points=np.zeros((3, 2)))
     elif content == "pickled":
         np.savez(path, n=np.array([{"n": 1}], dtype=object))
+    elif content == "broken deflate":
+        np.savez_compressed(path, n=np.int64(3))
+        path.write_bytes(with_broken_deflate(path.read_bytes()))
     else:
         path.write_bytes(content)
     with pytest.raises(ValueError, match="not a decomposition") as caught:
