@@ -33,8 +33,10 @@ INTERRUPTED_STATUS = 128 + 2
 # A progress bar appears once its stage has taken this long (seconds).
 PROGRESS_DELAY = 2.0
 # The decomposition reports no progress of its own; from this many points on
-# (about two seconds) a line says that it is under way.
+# (about two seconds) a line says that it is under way, with the time so far.
 DECOMPOSE_NOTICE_POINTS = 2_000_000
+# Seconds between two refreshes of that line.
+NOTICE_REFRESH = 0.5
 
 
 class _Parser(argparse.ArgumentParser):
@@ -266,9 +268,9 @@ def _check_targets(args: argparse.Namespace, dim: int) -> None:
 
 
 def _decomposition(coords: npt.NDArray[np.float64], s: float, n: int, feedback: _Feedback) -> Decomposition:
-    notice = feedback.bar(f"decomposing {_count(n, 'point')}", unit="", delay=0, bar_format="{desc} ...") \
-        if n >= DECOMPOSE_NOTICE_POINTS else None
-    with _bar(notice, None):
+    notice = feedback.bar(f"decomposing {_count(n, 'point')}", unit="", delay=0,
+                          bar_format="{desc} ... {elapsed}") if n >= DECOMPOSE_NOTICE_POINTS else None
+    with _bar(notice, None) as bar, _ticking(bar):
         try:
             return decompose(coords, s, n)
         except (ValueError, TypeError) as e:
@@ -278,6 +280,29 @@ def _decomposition(coords: npt.NDArray[np.float64], s: float, n: int, feedback: 
             raise _Failure(message) from None
         except MemoryError:
             raise _Failure("out of memory: the decomposition of this many points does not fit") from None
+
+
+@contextlib.contextmanager
+def _ticking(bar: Any) -> Iterator[None]:
+    """Refreshes the bar's time from a thread of its own while the block runs.
+    The block must release the interpreter lock while it waits (decompose
+    does), and stays on the main thread, where Ctrl-C reaches it."""
+    if bar is None:
+        yield
+        return
+    done = threading.Event()
+
+    def refresh() -> None:
+        while not done.wait(NOTICE_REFRESH):
+            bar.refresh()
+
+    ticker = threading.Thread(target=refresh, name="dyad-progress", daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        done.set()
+        ticker.join()
 
 
 def _check(coords: npt.NDArray[np.float64], d: Decomposition, feedback: _Feedback) -> None:
