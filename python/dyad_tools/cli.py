@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import math
 import os
 import sys
@@ -206,10 +207,21 @@ def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: Binar
         if written == 0:  # one pair longer than the buffer
             buffer = bytearray(2 * len(buffer))
             continue
-        out.write(memoryview(buffer)[:written])
+        _write_all(out, memoryview(buffer)[:written])
         if bar is not None:
             bar.update(following - first)
         first = following
+
+
+def _write_all(out: BinaryIO, data: memoryview) -> None:
+    """Writes all of `data`. A buffered write into a pipe whose reader has
+    gone returns the short count the pipe took instead of raising, so the
+    rest is written again, which raises BrokenPipeError."""
+    while data:
+        written = out.write(data)
+        if not written:
+            raise OSError(errno.EIO, "the output took none of the bytes written to it")
+        data = data[written:]
 
 
 def _quiet_broken_pipe() -> int:

@@ -163,8 +163,10 @@ def test_unique_drops_repeats_and_keeps_row_numbers(tmp_path):
     assert "dyad: check passed" in out.stderr and "dyad: 4 points, dim 2" in out.stderr
 
 
-def test_a_closed_pipe_ends_the_command_quietly(tmp_path):
-    np.save(tmp_path / "big.npy", np.random.default_rng(7).random((100_000, 2)))
+# 1,000 points make JSON lines that one write holds; 100,000 take several.
+@pytest.mark.parametrize("rows", [1_000, 100_000])
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path, rows):
+    np.save(tmp_path / "big.npy", np.random.default_rng(7).random((rows, 2)))
     command = f"{sys.executable} -m dyad_tools {tmp_path / 'big.npy'} | head -2"
     out = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True, timeout=120)
     assert len(out.stdout.splitlines()) == 2
@@ -210,6 +212,23 @@ def test_json_lines_fill_a_buffer_with_whole_lines_only():
     big = bytearray(1000)
     written, following = _decompose.json_lines(big, d.order, d.start, d.stop, d.pairs, 0)
     assert following == 3 and bytes(big[:written]) == expected
+
+
+class Trickle(io.BytesIO):
+    """A binary output that takes at most 100 bytes a write, as a pipe
+    takes what fits when its reader has gone."""
+
+    def write(self, data):
+        return super().write(bytes(data[:100]))
+
+
+def test_json_lines_are_written_whole_through_short_writes():
+    from dyad_tools import cli
+
+    d = decompose(np.random.default_rng(3).random((200, 2)), 2.0)
+    out = Trickle()
+    cli._write_json_lines(d, d.order, out, None)
+    assert out.getvalue() == "".join(json.dumps([a, b]) + "\n" for a, b in d.to_lists()).encode()
 
 
 FOUR = [[0, 0], [3, 1], [1, 5], [7, 2]]
