@@ -50,8 +50,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("file", metavar="FILE",
                         help="points, one per line: CSV or whitespace-separated text (also .gz, .bz2, "
-                        ".xz), a NumPy .npy array, or an .npz archive with an array 'points'; - reads "
-                        "text from standard input")
+                        ".xz), a NumPy .npy array, or an .npz archive with an array 'points', told by the "
+                        "name's suffix or else by the first bytes; - reads standard input")
     parser.add_argument("--columns", metavar="A,B,...",
                         help="the columns that hold the coordinates, by header name or by position "
                         "counted from 0 (default: every column)")

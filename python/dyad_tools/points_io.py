@@ -39,6 +39,18 @@ _DECOMPRESSORS: dict[str, tuple[str, Callable[[BinaryIO], Any]]] = {
 }
 
 
+# The first bytes of the binary formats, by which a file whose name does not
+# say what it holds (a pipe, standard input, dyad <(zcat ...)) is read.
+_MAGIC_NUMBERS = (
+    (re.compile(rb"\x93NUMPY"), ".npy"),
+    (re.compile(rb"PK(\x03\x04|\x05\x06)"), ".npz"),
+    (re.compile(rb"\x1f\x8b"), ".gz"),
+    (re.compile(rb"BZh[1-9](1AY&SY|\x17rE8P\x90)"), ".bz2"),
+    (re.compile(rb"\xfd7zXZ\x00"), ".xz"),
+)
+_SUFFIXES = (".npy", ".npz", *_DECOMPRESSORS)
+
+
 class InputError(Exception):
     """A file that does not hold points; the message says where and why."""
 
@@ -53,7 +65,9 @@ def read_points(path: str, columns: Sequence[str] | None = None,
     and '#' starts a comment on any line. The first line is a header when
     none of its fields reads as a number or begins like one ('2x'). Names ending in .gz, .bz2 or .xz
     are decompressed. `.npy` files hold a 2-D array of real numbers; `.npz`
-    archives the array named 'points', or their only array.
+    archives the array named 'points', or their only array. A file whose
+    name ends otherwise (a pipe, standard input) is read by what its first
+    bytes show: one of these formats, else text.
 
     `columns` picks the coordinates by header name or by position counted
     from 0; by default every column is one. `progress` is given the file's
@@ -61,7 +75,7 @@ def read_points(path: str, columns: Sequence[str] | None = None,
     """
     label = "standard input" if path == STDIN else path
     with _opened(path, label) as raw:
-        suffix = os.path.splitext(path.lower())[1]
+        suffix = _format(path, raw)
         if suffix == ".npy":
             array = _npy_points(raw, label, _bytes_left(raw))
         elif suffix == ".npz":
@@ -90,6 +104,23 @@ def _opened(path: str, label: str) -> Iterator[BinaryIO]:
         raise InputError(f"{label}: cannot open it ({e.strerror or e})") from None
     with raw:
         yield raw
+
+
+def _format(path: str, raw: BinaryIO) -> str:
+    """The suffix that says how to read the file: its name's, when that is
+    one dyad reads by, else the one its first bytes show (plain text shows
+    none)."""
+    suffix = "" if path == STDIN else os.path.splitext(path.lower())[1]
+    if suffix in _SUFFIXES:
+        return suffix
+    try:
+        head = raw.peek(16)[:16] if isinstance(raw, io.BufferedReader) else b""
+    except (OSError, ValueError):
+        head = b""
+    for magic, kind in _MAGIC_NUMBERS:
+        if magic.match(head):
+            return kind
+    return suffix
 
 
 def _bytes_left(raw: IO[bytes]) -> int | None:
@@ -126,11 +157,14 @@ def read_npy_array(stream: IO[bytes], label: str, available: int | None) -> npt.
     try:
         if version == (1, 0):
             shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
-        elif version == (2, 0):
+        elif version in ((2, 0), (3, 0)):
+            # Version 3.0 is 2.0 with the header in UTF-8 instead of Latin-1,
+            # which changes only the field names of structured dtypes: those
+            # are refused as not real numbers all the same.
             shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
         else:
-            # Later versions: NumPy reads their headers with a private function only.
-            shape, fortran, dtype = getattr(np.lib.format, "_read_array_header")(stream, version)
+            raise InputError(f"{label}: a NumPy .npy array of format version {version[0]}.{version[1]}, "
+                             f"which dyad does not read")
     except (ValueError, SyntaxError, TypeError) as e:
         raise InputError(f"{label}: not a NumPy .npy array (its header: {e})") from None
     if dtype.hasobject:
@@ -171,9 +205,18 @@ def _npy_points(raw: BinaryIO, label: str, available: int | None) -> npt.NDArray
     return _as_points(read_npy_array(raw, label, available), label)
 
 
+def _seekable(stream: IO[bytes]) -> bool:
+    try:
+        return stream.seekable()
+    except (OSError, ValueError):
+        return False
+
+
 def npz_arrays(raw: IO[bytes], label: str) -> dict[str, Callable[[], npt.NDArray[Any]]]:
     """The arrays of an .npz archive by name, each read (and checked as
     read_npy_array checks) when called."""
+    if not _seekable(raw):  # a pipe: an archive's directory is at its end
+        raw = io.BytesIO(raw.read())
     try:
         archive = zipfile.ZipFile(raw)
     except (zipfile.BadZipFile, OSError, ValueError):

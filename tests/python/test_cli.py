@@ -286,6 +286,31 @@ def test_pipes_and_standard_input(tmp_path, command):
 
 
 @pytest.mark.parametrize(
+    "command",
+    [
+        "{dyad} <(cat p.npy) -s 1",
+        "cat p.npz | {dyad} - -s 1",
+        "{dyad} - -s 1 < p.npy",
+        "{dyad} <(gzip -c p.txt) -s 1",
+        "bzip2 -c p.txt | {dyad} - -s 1",
+        "{dyad} <(xz -c p.txt) -s 1",
+        "gzip -c p.txt > packed.txt && {dyad} packed.txt -s 1",
+        "mkfifo pipe.npz && (cat p.npz > pipe.npz &) && {dyad} pipe.npz -s 1",
+    ],
+    ids=["npy-substituted", "npz-piped", "npy-redirected", "gzip-substituted", "bzip2-piped", "xz-substituted",
+         "gzip-named-txt", "npz-named-pipe"],
+)
+def test_a_name_that_does_not_say_the_format_is_read_by_its_first_bytes(tmp_path, command):
+    (tmp_path / "p.txt").write_text("x y\n" + "".join(f"{x} {y}\n" for x, y in FOUR))
+    np.save(tmp_path / "p.npy", np.array(FOUR, dtype=float))
+    np.savez(tmp_path / "p.npz", points=np.array(FOUR, dtype=float))
+    line = command.format(dyad=f"{sys.executable} -m dyad_tools")
+    out = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize(
     "arrays",
     [{"points": np.array(FOUR, dtype=float), "labels": np.arange(4)}, {"xy": np.array(FOUR, dtype=np.int16)}],
     ids=["named-points", "only-array"],
@@ -293,6 +318,14 @@ def test_pipes_and_standard_input(tmp_path, command):
 def test_npz_input(tmp_path, arrays):
     np.savez(tmp_path / "p.npz", **arrays)
     out = run(str(tmp_path / "p.npz"), "-s", "1")
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+def test_npy_format_version_3_is_read(tmp_path):
+    with open(tmp_path / "p.npy", "wb") as f:
+        np.lib.format.write_array(f, np.array(FOUR, dtype=float), version=(3, 0))
+    out = run(str(tmp_path / "p.npy"), "-s", "1")
     assert out.returncode == 0, out.stderr
     assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
 
@@ -345,6 +378,8 @@ def zipped_npz():
         ({"z.npy": zipped_npz()}, ["z.npy"], "z.npy: not a NumPy .npy array"),
         ({"p.npy": pickle.dumps([[0.0, 1.0]])}, ["p.npy"], "p.npy: not a NumPy .npy array"),
         ({"e.npy": b""}, ["e.npy"], "e.npy: an empty file, not a NumPy .npy array"),
+        ({"v.npy": b"\x93NUMPY\x09\x00" + bytes(64)}, ["v.npy"],
+         "v.npy: a NumPy .npy array of format version 9.0, which dyad does not read"),
         ({"huge.npy": npy_header_claiming((10**12, 2))}, ["huge.npy"],
          "claims an array of shape (1000000000000, 2) of float64, which would need 16 TB"),
         ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
