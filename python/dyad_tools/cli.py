@@ -94,13 +94,27 @@ def _usage_error(message: str) -> int:
     return 2
 
 
-def _picture_options_without_plot(args: argparse.Namespace) -> str | None:
-    """The first of --view and --focus given without --plot, which they need."""
+def _picture_options_error(args: argparse.Namespace) -> str | None:
+    """What is wrong with --view and --focus: given without --plot, which
+    they need, or --focus for a picture without the focus view."""
     if args.plot is None:
         for option, value in (("--view", args.view), ("--focus", args.focus)):
             if value is not None:
-                return option
+                return f"{option} chooses what --plot draws: give --plot FILE.png too"
+    if args.focus is not None and args.view == "pairs":
+        return "--focus chooses the point of the focus view, which --view pairs leaves out"
     return None
+
+
+def _same_file(first: str, second: str) -> bool:
+    """Whether two output names would replace the same file (devices and
+    pipes, written in place, may take two outputs)."""
+    try:
+        if not os.path.isfile(first) and os.path.exists(first):
+            return False
+    except OSError:
+        return False
+    return os.path.realpath(first) == os.path.realpath(second)
 
 
 def _dropped(kept: npt.NDArray[np.intp], point: int) -> bool:
@@ -298,7 +312,7 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
     """Writes the pairs and the picture; a file is replaced only when every
     output is whole, and an error or Ctrl-C leaves the previous files."""
     order = d.order if kept is None else kept[d.order].astype(np.int32)
-    what = f"the pairs to {args.output}"
+    what = "the pairs to standard output" if args.output == "-" else f"the pairs to {args.output}"
     try:
         with contextlib.ExitStack() as outputs:
             if args.format == "npz":
@@ -337,9 +351,11 @@ def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: ar
 def _run(argv: Sequence[str] | None) -> int:
     run_start = time.perf_counter()
     args = _parser().parse_args(argv)
-    option = _picture_options_without_plot(args)
-    if option is not None:
-        return _usage_error(f"{option} chooses what --plot draws: give --plot FILE.png too")
+    problem = _picture_options_error(args)
+    if problem is not None:
+        return _usage_error(problem)
+    if args.plot is not None and args.output != "-" and _same_file(args.output, args.plot):
+        return _usage_error(f"--output and --plot name the same file, {args.plot}: give each its own")
     feedback = _Feedback(args.quiet)
     if args.output == "-" and sys.stdout is None:
         raise _Failure("standard output is closed: give the pairs a file with -o FILE")

@@ -174,6 +174,14 @@ def test_a_closed_pipe_ends_the_command_quietly(tmp_path, rows):
     assert out.returncode == 128 + signal.SIGPIPE
 
 
+def test_a_full_standard_output_is_named_as_such():
+    with open("/dev/full", "w") as full:
+        out = subprocess.run([sys.executable, "-m", "dyad_tools", SAMPLE], stdout=full, stderr=subprocess.PIPE,
+                             text=True, timeout=120)
+    assert (out.returncode, out.stderr) == (
+        1, "dyad: error: cannot write the pairs to standard output: No space left on device\n")
+
+
 def test_a_picture_goes_exactly_where_it_was_asked(tmp_path):
     out = run(SAMPLE, "--plot", "noext", "-o", os.devnull, cwd=tmp_path)
     assert out.returncode == 0, out.stderr

@@ -196,6 +196,10 @@ def test_a_large_set_is_drawn_binned(tmp_path):
     (["--plot", "x.png", "-n", "10", "--focus", "10"], "--focus 10 is not a point: the ids go from 0 to 9"),
     (["--plot", "x.png", "--view", "side"], "argument --view: invalid choice: 'side'"),
     (["--plot", "x.png", "--focus", "two"], "argument --focus: invalid int value: 'two'"),
+    (["--plot", "x.png", "--view", "pairs", "--focus", "3"],
+     "--focus chooses the point of the focus view, which --view pairs leaves out"),
+    (["--plot", "x.png", "-o", "x.png"], "--output and --plot name the same file, x.png: give each its own"),
+    (["--plot", "x.png", "-o", "./x.png"], "--output and --plot name the same file, x.png"),
 ])
 def test_picture_options_that_make_no_sense_are_usage_errors(tmp_path, args, message):
     out = run(SAMPLE, "-o", os.devnull, *args, cwd=tmp_path)
