@@ -178,21 +178,28 @@ class _Feedback:
         except ImportError:
             return None
 
-        # A terminal that reports no width (some pseudo-terminals) would get empty bars.
-        width = _terminal_width(sys.stderr)
+        # A pseudo-terminal may report no size (script(1), some containers):
+        # tqdm then draws empty bars for no width, and none at all for no
+        # height, so the bars get a fixed size there.
+        width, height = _terminal_size(sys.stderr)
+        sized = width > 0 and height > 0
 
         def make(total: int | None) -> Any:
             return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=True,
-                        file=sys.stderr, leave=False, dynamic_ncols=width > 0, ncols=None if width > 0 else 80,
-                        delay=PROGRESS_DELAY if delay is None else delay, bar_format=bar_format)
+                        file=sys.stderr, leave=False, dynamic_ncols=sized, ncols=None if sized else width or 80,
+                        nrows=None if sized else 20, delay=PROGRESS_DELAY if delay is None else delay,
+                        bar_format=bar_format)
         return make
 
 
-def _terminal_width(stream: Any) -> int:
+def _terminal_size(stream: Any) -> tuple[int, int]:
+    """The columns and lines of the terminal `stream` writes to; 0 where it
+    reports none."""
     try:
-        return os.get_terminal_size(stream.fileno()).columns
+        size = os.get_terminal_size(stream.fileno())
     except (AttributeError, OSError, ValueError):
-        return 0
+        return 0, 0
+    return size.columns, size.lines
 
 
 def _is_terminal(stream: Any) -> bool:

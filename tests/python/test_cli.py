@@ -513,6 +513,28 @@ def test_progress_bars_only_on_a_terminal_and_never_with_quiet(tmp_path, monkeyp
         assert ("dyad: 300 points" in text) == (not quiet)
 
 
+@pytest.mark.parametrize("columns, lines", [(100, 0), (0, 0), (0, 30), (100, 30)])
+def test_progress_bars_show_on_a_terminal_of_any_reported_size(tmp_path, monkeypatch, columns, lines):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    from dyad_tools import cli
+
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    np.savetxt(tmp_path / "p.txt", np.random.default_rng(5).random((300, 2)))
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+    with open(slave, "w", encoding="utf-8", closefd=True) as terminal, open(master, "rb", buffering=0) as screen:
+        monkeypatch.setattr(sys, "stderr", terminal)
+        assert cli.main([str(tmp_path / "p.txt"), "-o", str(tmp_path / "p.jsonl")]) == 0
+        terminal.flush()
+        os.set_blocking(master, False)
+        text = b"".join(iter(lambda: screen.read(1 << 16) or b"", b"")).decode()
+    assert "dyad: reading:" in text and "dyad: writing:" in text and "dyad: 300 points" in text, text
+
+
 def old_output(tmp_path):
     target = tmp_path / "pairs.jsonl"
     target.write_text("the previous pairs\n")
