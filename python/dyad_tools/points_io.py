@@ -415,7 +415,8 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
             raise InputError(f"{label}, line {number}: an empty value in {text!r}")
         if len(fields) != layout.width:
             first = "the header has" if layout.header is not None else "the first point has"
-            raise InputError(f"{label}, line {number}: {len(fields)} values, but {first} {layout.width}")
+            values = f"{len(fields)} value" if len(fields) == 1 else f"{len(fields)} values"
+            raise InputError(f"{label}, line {number}: {values}, but {first} {layout.width}")
         rows.append(_values(fields, layout.positions, text, label, number, layout.header))
     width = len(layout.positions) if layout is not None else 0
     return layout, np.array(rows, dtype=np.float64).reshape(len(rows), width)

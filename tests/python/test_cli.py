@@ -86,6 +86,7 @@ def test_npy_input_and_first_n_points(tmp_path):
         ({}, ["missing.csv"], "missing.csv: no such file"),
         ({"empty.csv": ""}, ["empty.csv"], "empty.csv: no points in the file"),
         ({"ragged.csv": "0,0\n1,2,3\n"}, ["ragged.csv"], "ragged.csv, line 2: 3 values, but the first point has 2"),
+        ({"short.csv": "x,y\n0,0\n1\n"}, ["short.csv"], "short.csv, line 3: 1 value, but the header has 2"),
         ({"words.csv": "0,0\n1,x\n"}, ["words.csv"], "words.csv, line 2: not a number in '1,x'"),
         ({"gap.csv": "1,2,3\n3,,4\n"}, ["gap.csv"], "gap.csv, line 2: an empty value in '3,,4'"),
         ({"end.csv": "1,2\n3,4,\n"}, ["end.csv"], "end.csv, line 2: an empty value in '3,4,'"),
