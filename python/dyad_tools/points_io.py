@@ -405,6 +405,7 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
         if not text:
             continue
         fields = _fields(text)
+        first_line = layout is None
         if layout is None:
             header = fields if _is_header(fields) else None
             positions = _column_positions(columns, header, len(fields), label) if columns else range(len(fields))
@@ -417,9 +418,24 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
             first = "the header has" if layout.header is not None else "the first point has"
             values = f"{len(fields)} value" if len(fields) == 1 else f"{len(fields)} values"
             raise InputError(f"{label}, line {number}: {values}, but {first} {layout.width}")
-        rows.append(_values(fields, layout.positions, text, label, number, layout.header))
+        try:
+            rows.append(_values(fields, layout.positions, text, label, number, layout.header))
+        except InputError as e:
+            raise InputError(f"{e}{_why_not_a_header(fields)}" if first_line else str(e)) from None
     width = len(layout.positions) if layout is not None else 0
     return layout, np.array(rows, dtype=np.float64).reshape(len(rows), width)
+
+
+def _why_not_a_header(fields: list[str]) -> str:
+    """For a first line of names and numbers that failed as points ('x,y,3d'):
+    the field that kept it from being a header."""
+    if not any(field and not _NUMBER_START.match(field) for field in fields):
+        return ""  # no field looks like a name: a broken point ('1,2x')
+    for k, field in enumerate(fields):
+        if _is_number(field) or _NUMBER_START.match(field):
+            return (f"; the line is not a header, since column {k} ({field!r}) reads as a number or begins "
+                    f"like one")
+    return ""
 
 
 def _values(fields: list[str], positions: Sequence[int], text: str, label: str, number: int,

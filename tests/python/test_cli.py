@@ -394,6 +394,8 @@ def zipped_npz():
         ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
         ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
         ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
+        ({"h3.csv": "x,y,3d\n1,2,3\n"}, ["h3.csv"], "h3.csv, line 1: not a number in 'x,y,3d': column 0 is 'x'; "
+         "the line is not a header, since column 2 ('3d') reads as a number or begins like one"),
         ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
         ({"c.csv": "a,b\n1,2 # note\n3,x # note\n"}, ["c.csv"], "c.csv, line 3: not a number in '3,x'"),
         ({"a.csv": AIRPORTS}, ["a.csv", "--columns", "longitude,lat"],
