@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import math
 import os
 import signal
@@ -53,8 +54,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("file", metavar="FILE",
                         help="points, one per line: CSV or whitespace-separated text (also .gz, .bz2, "
-                        ".xz), a NumPy .npy array, or an .npz archive with an array 'points'; - reads "
-                        "text from standard input")
+                        ".xz), a NumPy .npy array, or an .npz archive with an array 'points', told by the "
+                        "name's suffix or else by the first bytes; - reads standard input")
     parser.add_argument("--columns", metavar="A,B,...",
                         help="the columns that hold the coordinates, by header name or by position "
                         "counted from 0 (default: every column)")
@@ -101,13 +102,27 @@ def _usage_error(message: str) -> int:
     return 2
 
 
-def _picture_options_without_plot(args: argparse.Namespace) -> str | None:
-    """The first of --view and --focus given without --plot, which they need."""
+def _picture_options_error(args: argparse.Namespace) -> str | None:
+    """What is wrong with --view and --focus: given without --plot, which
+    they need, or --focus for a picture without the focus view."""
     if args.plot is None:
         for option, value in (("--view", args.view), ("--focus", args.focus)):
             if value is not None:
-                return option
+                return f"{option} chooses what --plot draws: give --plot FILE.png too"
+    if args.focus is not None and args.view == "pairs":
+        return "--focus chooses the point of the focus view, which --view pairs leaves out"
     return None
+
+
+def _same_file(first: str, second: str) -> bool:
+    """Whether two output names would replace the same file (devices and
+    pipes, written in place, may take two outputs)."""
+    try:
+        if not os.path.isfile(first) and os.path.exists(first):
+            return False
+    except OSError:
+        return False
+    return os.path.realpath(first) == os.path.realpath(second)
 
 
 def _dropped(kept: npt.NDArray[np.intp], point: int) -> bool:
@@ -171,21 +186,28 @@ class _Feedback:
         except ImportError:
             return None
 
-        # A terminal that reports no width (some pseudo-terminals) would get empty bars.
-        width = _terminal_width(sys.stderr)
+        # A pseudo-terminal may report no size (script(1), some containers):
+        # tqdm then draws empty bars for no width, and none at all for no
+        # height, so the bars get a fixed size there.
+        width, height = _terminal_size(sys.stderr)
+        sized = width > 0 and height > 0
 
         def make(total: int | None) -> Any:
             return tqdm(total=total, desc=f"dyad: {description}", unit=unit, unit_scale=True,
-                        file=sys.stderr, leave=False, dynamic_ncols=width > 0, ncols=None if width > 0 else 80,
-                        delay=PROGRESS_DELAY if delay is None else delay, bar_format=bar_format)
+                        file=sys.stderr, leave=False, dynamic_ncols=sized, ncols=None if sized else width or 80,
+                        nrows=None if sized else 20, delay=PROGRESS_DELAY if delay is None else delay,
+                        bar_format=bar_format)
         return make
 
 
-def _terminal_width(stream: Any) -> int:
+def _terminal_size(stream: Any) -> tuple[int, int]:
+    """The columns and lines of the terminal `stream` writes to; 0 where it
+    reports none."""
     try:
-        return os.get_terminal_size(stream.fileno()).columns
+        size = os.get_terminal_size(stream.fileno())
     except (AttributeError, OSError, ValueError):
-        return 0
+        return 0, 0
+    return size.columns, size.lines
 
 
 def _is_terminal(stream: Any) -> bool:
@@ -214,10 +236,21 @@ def _write_json_lines(d: Decomposition, order: npt.NDArray[np.int32], out: Binar
         if written == 0:  # one pair longer than the buffer
             buffer = bytearray(2 * len(buffer))
             continue
-        out.write(memoryview(buffer)[:written])
+        _write_all(out, memoryview(buffer)[:written])
         if bar is not None:
             bar.update(following - first)
         first = following
+
+
+def _write_all(out: BinaryIO, data: memoryview) -> None:
+    """Writes all of `data`. A buffered write into a pipe whose reader has
+    gone returns the short count the pipe took instead of raising, so the
+    rest is written again, which raises BrokenPipeError."""
+    while data:
+        written = out.write(data)
+        if not written:
+            raise OSError(errno.EIO, "the output took none of the bytes written to it")
+        data = data[written:]
 
 
 def _quiet_broken_pipe() -> int:
@@ -334,7 +367,7 @@ def _write_outputs(args: argparse.Namespace, coords: npt.NDArray[np.float64], d:
     order = d.order if kept is None else kept[d.order].astype(np.int32)
     with _InterruptsHeld() as interrupts, contextlib.ExitStack() as outputs:
         if args.output == "-":
-            with _naming_write_errors(f"the pairs to {args.output}"):
+            with _naming_write_errors("the pairs to standard output"):
                 with _bar(feedback.bar("writing", unit=" pairs"), len(d)) as bar:
                     _write_json_lines(d, order, sys.stdout.buffer, bar)
                 sys.stdout.flush()
@@ -426,9 +459,11 @@ def _draw(coords: npt.NDArray[np.float64], d: Decomposition, path: str, args: ar
 def _run(argv: Sequence[str] | None) -> int:
     run_start = time.perf_counter()
     args = _parser().parse_args(argv)
-    option = _picture_options_without_plot(args)
-    if option is not None:
-        return _usage_error(f"{option} chooses what --plot draws: give --plot FILE.png too")
+    problem = _picture_options_error(args)
+    if problem is not None:
+        return _usage_error(problem)
+    if args.plot is not None and args.output != "-" and _same_file(args.output, args.plot):
+        return _usage_error(f"--output and --plot name the same file, {args.plot}: give each its own")
     feedback = _Feedback(args.quiet)
     if args.output == "-" and sys.stdout is None:
         raise _Failure("standard output is closed: give the pairs a file with -o FILE")

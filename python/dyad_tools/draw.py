@@ -328,7 +328,8 @@ def _draw_focus(fig: Figure, ax: Axes, frame: _Frame, points: npt.NDArray[np.flo
                                      zorder=2.5))
 
     pairs, own, partner = covering_pairs(d, focus)
-    _title(ax, frame, f"The {_count(len(pairs), 'pair')} that cover point {focus_name} (star)")
+    verb = "covers" if len(pairs) == 1 else "cover"
+    _title(ax, frame, f"The {_count(len(pairs), 'pair')} that {verb} point {focus_name} (star)")
     if len(pairs) == 0:  # the only point
         _draw_star(ax, points[focus])
         return f"point {focus_name} is the only point: no pair covers it."
@@ -410,10 +411,15 @@ def _draw_pairs(ax: Axes, frame: _Frame, points: npt.NDArray[np.float64], d: Dec
         ax.add_collection(LineCollection(list(centers), colors=colours, linewidths=1.3, zorder=4))
     if group_pairs:
         _title(ax, frame, f"The {len(shown):,} largest of {_count(group_pairs, 'pair')} of groups")
+    elif len(d) == 0:
+        _title(ax, frame, "No pairs: there is only one point")
     else:
         _title(ax, frame, "Every pair is two single points")
-    singles = f"{_count(single, 'pair')} of two single points"
-    singles += " (grey lines)." if single <= MOST_POINT_PAIRS else ", not drawn."
+    if single == 0:
+        singles = "no pair of two single points."
+    else:
+        singles = f"{_count(single, 'pair')} of two single points"
+        singles += " (grey lines)." if single <= MOST_POINT_PAIRS else ", not drawn."
     return ("the largest pairs of groups, two boxes joined by a line each, leaving out any pair that overlaps "
             f"one drawn or is much smaller; {singles}")
 
@@ -470,7 +476,7 @@ def draw_figure(points: npt.NDArray[np.float64], d: Decomposition, view: str = D
         caption = f"{first}: {words[0]}\n{second}: {words[1]}"
     else:
         caption = words[0][0].upper() + words[0][1:]
-    title = f"Well-separated pair decomposition of {d.n:,} points, s = {d.s:g}: {len(d):,} pairs"
+    title = f"Well-separated pair decomposition of {_count(d.n, 'point')}, s = {d.s:g}: {_count(len(d), 'pair')}"
     fig.suptitle(_wrap(title, size[0], fontsize=11), fontsize=11)
     fig.supxlabel(_wrap(caption, size[0], fontsize=8), fontsize=8, ha="left", x=0.01)
     return fig

@@ -41,6 +41,18 @@ _DECOMPRESSORS: dict[str, tuple[str, Callable[[BinaryIO], Any]]] = {
 }
 
 
+# The first bytes of the binary formats, by which a file whose name does not
+# say what it holds (a pipe, standard input, dyad <(zcat ...)) is read.
+_MAGIC_NUMBERS = (
+    (re.compile(rb"\x93NUMPY"), ".npy"),
+    (re.compile(rb"PK(\x03\x04|\x05\x06)"), ".npz"),
+    (re.compile(rb"\x1f\x8b"), ".gz"),
+    (re.compile(rb"BZh[1-9](1AY&SY|\x17rE8P\x90)"), ".bz2"),
+    (re.compile(rb"\xfd7zXZ\x00"), ".xz"),
+)
+_SUFFIXES = (".npy", ".npz", *_DECOMPRESSORS)
+
+
 class InputError(Exception):
     """A file that does not hold points; the message says where and why."""
 
@@ -55,7 +67,9 @@ def read_points(path: str, columns: Sequence[str] | None = None,
     and '#' starts a comment on any line. The first line is a header when
     none of its fields reads as a number or begins like one ('2x'). Names ending in .gz, .bz2 or .xz
     are decompressed. `.npy` files hold a 2-D array of real numbers; `.npz`
-    archives the array named 'points', or their only array.
+    archives the array named 'points', or their only array. A file whose
+    name ends otherwise (a pipe, standard input) is read by what its first
+    bytes show: one of these formats, else text.
 
     `columns` picks the coordinates by header name or by position counted
     from 0; by default every column is one. `progress` is given the file's
@@ -63,7 +77,7 @@ def read_points(path: str, columns: Sequence[str] | None = None,
     """
     label = "standard input" if path == STDIN else path
     with _opened(path, label) as raw:
-        suffix = os.path.splitext(path.lower())[1]
+        suffix = _format(path, raw)
         if suffix == ".npy":
             array = _npy_points(raw, label, _bytes_left(raw))
         elif suffix == ".npz":
@@ -92,6 +106,23 @@ def _opened(path: str, label: str) -> Iterator[BinaryIO]:
         raise InputError(f"{label}: cannot open it ({e.strerror or e})") from None
     with raw:
         yield raw
+
+
+def _format(path: str, raw: BinaryIO) -> str:
+    """The suffix that says how to read the file: its name's, when that is
+    one dyad reads by, else the one its first bytes show (plain text shows
+    none)."""
+    suffix = "" if path == STDIN else os.path.splitext(path.lower())[1]
+    if suffix in _SUFFIXES:
+        return suffix
+    try:
+        head = raw.peek(16)[:16] if isinstance(raw, io.BufferedReader) else b""
+    except (OSError, ValueError):
+        head = b""
+    for magic, kind in _MAGIC_NUMBERS:
+        if magic.match(head):
+            return kind
+    return suffix
 
 
 def _bytes_left(raw: IO[bytes]) -> int | None:
@@ -129,11 +160,13 @@ def read_npy_array(stream: IO[bytes], label: str, available: int | None) -> npt.
         if version == (1, 0):
             shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
         elif version in ((2, 0), (3, 0)):
-            # Version 3.0 differs from 2.0 only in allowing UTF-8 in field
-            # names, which arrays of numbers do not have.
+            # Version 3.0 is 2.0 with the header in UTF-8 instead of Latin-1,
+            # which changes only the field names of structured dtypes: those
+            # are refused as not real numbers all the same.
             shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
         else:
-            raise ValueError(f"unknown format version {version[0]}.{version[1]}")
+            raise InputError(f"{label}: a NumPy .npy array of format version {version[0]}.{version[1]}, "
+                             f"which dyad does not read")
     except (ValueError, SyntaxError, TypeError, tokenize.TokenError) as e:
         raise InputError(f"{label}: not a NumPy .npy array (its header: {e})") from None
     # NumPy checks only that the sizes are integers.
@@ -177,9 +210,18 @@ def _npy_points(raw: BinaryIO, label: str, available: int | None) -> npt.NDArray
     return _as_points(read_npy_array(raw, label, available), label)
 
 
+def _seekable(stream: IO[bytes]) -> bool:
+    try:
+        return stream.seekable()
+    except (OSError, ValueError):
+        return False
+
+
 def npz_arrays(raw: IO[bytes], label: str) -> dict[str, Callable[[], npt.NDArray[Any]]]:
     """The arrays of an .npz archive by name, each read (and checked as
     read_npy_array checks) when called."""
+    if not _seekable(raw):  # a pipe: an archive's directory is at its end
+        raw = io.BytesIO(raw.read())
     try:
         archive = zipfile.ZipFile(raw)
     except (zipfile.BadZipFile, OSError, ValueError):
@@ -371,6 +413,7 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
             fields = _fields(text)
         except csv.Error as e:  # a quoted field longer than the csv module allows
             raise InputError(f"{label}, line {number}: {e}") from None
+        first_line = layout is None
         if layout is None:
             header = fields if _is_header(fields) else None
             positions = _column_positions(columns, header, len(fields), label) if columns else range(len(fields))
@@ -381,10 +424,26 @@ def _parse_chunk(chunk: list[str], before: int, label: str, columns: Sequence[st
             raise InputError(f"{label}, line {number}: an empty value in {text!r}")
         if len(fields) != layout.width:
             first = "the header has" if layout.header is not None else "the first point has"
-            raise InputError(f"{label}, line {number}: {len(fields)} values, but {first} {layout.width}")
-        rows.append(_values(fields, layout.positions, text, label, number, layout.header))
+            values = f"{len(fields)} value" if len(fields) == 1 else f"{len(fields)} values"
+            raise InputError(f"{label}, line {number}: {values}, but {first} {layout.width}")
+        try:
+            rows.append(_values(fields, layout.positions, text, label, number, layout.header))
+        except InputError as e:
+            raise InputError(f"{e}{_why_not_a_header(fields)}" if first_line else str(e)) from None
     width = len(layout.positions) if layout is not None else 0
     return layout, np.array(rows, dtype=np.float64).reshape(len(rows), width)
+
+
+def _why_not_a_header(fields: list[str]) -> str:
+    """For a first line of names and numbers that failed as points ('x,y,3d'):
+    the field that kept it from being a header."""
+    if not any(field and not _NUMBER_START.match(field) for field in fields):
+        return ""  # no field looks like a name: a broken point ('1,2x')
+    for k, field in enumerate(fields):
+        if _is_number(field) or _NUMBER_START.match(field):
+            return (f"; the line is not a header, since column {k} ({field!r}) reads as a number or begins "
+                    f"like one")
+    return ""
 
 
 def _values(fields: list[str], positions: Sequence[int], text: str, label: str, number: int,

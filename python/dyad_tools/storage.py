@@ -145,12 +145,20 @@ def _check_tree(n: int, a: dict[str, npt.NDArray[Any]]) -> None:
         i = int(inner[_first(bad)])
         raise _Fault(f"the children of node {i} do not split its range order[{start[i]}:{stop[i]}] in two")
     radius, center, pairs = a["radius"], a["center"], a["pairs"]
-    bad = np.isnan(radius) | (radius < 0) | np.isnan(center).any(axis=1)
+    # Points are finite, so are their boxes' centers and radii.
+    bad = ~np.isfinite(radius) | (radius < 0) | ~np.isfinite(center).all(axis=1)
     if bad.any():
         i = _first(bad)
-        raise _Fault(f"node {i} has radius {radius[i]} or a NaN in its center")
+        raise _Fault(f"node {i} has radius {radius[i]} and center {center[i].tolist()}: not a finite "
+                     f"box")
     bad = ((pairs < 0) | (pairs >= nodes)).any(axis=1)
     if bad.any():
         k = _first(bad)
         u, v = pairs[k].tolist()
         raise _Fault(f"pair {k} is ({u}, {v}), but the nodes are 0 .. {nodes - 1}")
+    # The two groups of a pair share no point.
+    u, v = pairs[:, 0], pairs[:, 1]
+    bad = (stop[u] > start[v]) & (stop[v] > start[u])
+    if bad.any():
+        k = _first(bad)
+        raise _Fault(f"pair {k} is ({u[k]}, {v[k]}), two nodes that share points")

@@ -86,6 +86,7 @@ def test_npy_input_and_first_n_points(tmp_path):
         ({}, ["missing.csv"], "missing.csv: no such file"),
         ({"empty.csv": ""}, ["empty.csv"], "empty.csv: no points in the file"),
         ({"ragged.csv": "0,0\n1,2,3\n"}, ["ragged.csv"], "ragged.csv, line 2: 3 values, but the first point has 2"),
+        ({"short.csv": "x,y\n0,0\n1\n"}, ["short.csv"], "short.csv, line 3: 1 value, but the header has 2"),
         ({"words.csv": "0,0\n1,x\n"}, ["words.csv"], "words.csv, line 2: not a number in '1,x'"),
         ({"gap.csv": "1,2,3\n3,,4\n"}, ["gap.csv"], "gap.csv, line 2: an empty value in '3,,4'"),
         ({"end.csv": "1,2\n3,4,\n"}, ["end.csv"], "end.csv, line 2: an empty value in '3,4,'"),
@@ -163,13 +164,23 @@ def test_unique_drops_repeats_and_keeps_row_numbers(tmp_path):
     assert "dyad: check passed" in out.stderr and "dyad: 4 points, dim 2" in out.stderr
 
 
-def test_a_closed_pipe_ends_the_command_quietly(tmp_path):
-    np.save(tmp_path / "big.npy", np.random.default_rng(7).random((100_000, 2)))
+# 1,000 points make JSON lines that one write holds; 100,000 take several.
+@pytest.mark.parametrize("rows", [1_000, 100_000])
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path, rows):
+    np.save(tmp_path / "big.npy", np.random.default_rng(7).random((rows, 2)))
     command = f"{sys.executable} -m dyad_tools {tmp_path / 'big.npy'} | head -2"
     out = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True, timeout=120)
     assert len(out.stdout.splitlines()) == 2
     assert out.stderr == ""
     assert out.returncode == 128 + signal.SIGPIPE
+
+
+def test_a_full_standard_output_is_named_as_such():
+    with open("/dev/full", "w") as full:
+        out = subprocess.run([sys.executable, "-m", "dyad_tools", SAMPLE], stdout=full, stderr=subprocess.PIPE,
+                             text=True, timeout=120)
+    assert (out.returncode, out.stderr) == (
+        1, "dyad: error: cannot write the pairs to standard output: No space left on device\n")
 
 
 def test_a_picture_goes_exactly_where_it_was_asked(tmp_path):
@@ -210,6 +221,23 @@ def test_json_lines_fill_a_buffer_with_whole_lines_only():
     big = bytearray(1000)
     written, following = _decompose.json_lines(big, d.order, d.start, d.stop, d.pairs, 0)
     assert following == 3 and bytes(big[:written]) == expected
+
+
+class Trickle(io.BytesIO):
+    """A binary output that takes at most 100 bytes a write, as a pipe
+    takes what fits when its reader has gone."""
+
+    def write(self, data):
+        return super().write(bytes(data[:100]))
+
+
+def test_json_lines_are_written_whole_through_short_writes():
+    from dyad_tools import cli
+
+    d = decompose(np.random.default_rng(3).random((200, 2)), 2.0)
+    out = Trickle()
+    cli._write_json_lines(d, d.order, out, None)
+    assert out.getvalue() == "".join(json.dumps([a, b]) + "\n" for a, b in d.to_lists()).encode()
 
 
 FOUR = [[0, 0], [3, 1], [1, 5], [7, 2]]
@@ -267,6 +295,31 @@ def test_pipes_and_standard_input(tmp_path, command):
 
 
 @pytest.mark.parametrize(
+    "command",
+    [
+        "{dyad} <(cat p.npy) -s 1",
+        "cat p.npz | {dyad} - -s 1",
+        "{dyad} - -s 1 < p.npy",
+        "{dyad} <(gzip -c p.txt) -s 1",
+        "bzip2 -c p.txt | {dyad} - -s 1",
+        "{dyad} <(xz -c p.txt) -s 1",
+        "gzip -c p.txt > packed.txt && {dyad} packed.txt -s 1",
+        "mkfifo pipe.npz && (cat p.npz > pipe.npz &) && {dyad} pipe.npz -s 1",
+    ],
+    ids=["npy-substituted", "npz-piped", "npy-redirected", "gzip-substituted", "bzip2-piped", "xz-substituted",
+         "gzip-named-txt", "npz-named-pipe"],
+)
+def test_a_name_that_does_not_say_the_format_is_read_by_its_first_bytes(tmp_path, command):
+    (tmp_path / "p.txt").write_text("x y\n" + "".join(f"{x} {y}\n" for x, y in FOUR))
+    np.save(tmp_path / "p.npy", np.array(FOUR, dtype=float))
+    np.savez(tmp_path / "p.npz", points=np.array(FOUR, dtype=float))
+    line = command.format(dyad=f"{sys.executable} -m dyad_tools")
+    out = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+@pytest.mark.parametrize(
     "arrays",
     [{"points": np.array(FOUR, dtype=float), "labels": np.arange(4)}, {"xy": np.array(FOUR, dtype=np.int16)}],
     ids=["named-points", "only-array"],
@@ -274,6 +327,14 @@ def test_pipes_and_standard_input(tmp_path, command):
 def test_npz_input(tmp_path, arrays):
     np.savez(tmp_path / "p.npz", **arrays)
     out = run(str(tmp_path / "p.npz"), "-s", "1")
+    assert out.returncode == 0, out.stderr
+    assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
+
+
+def test_npy_format_version_3_is_read(tmp_path):
+    with open(tmp_path / "p.npy", "wb") as f:
+        np.lib.format.write_array(f, np.array(FOUR, dtype=float), version=(3, 0))
+    out = run(str(tmp_path / "p.npy"), "-s", "1")
     assert out.returncode == 0, out.stderr
     assert [json.loads(line) for line in out.stdout.splitlines()] == four_point_pairs()
 
@@ -356,6 +417,8 @@ def zipped_npz():
         ({"z.npy": zipped_npz()}, ["z.npy"], "z.npy: not a NumPy .npy array"),
         ({"p.npy": pickle.dumps([[0.0, 1.0]])}, ["p.npy"], "p.npy: not a NumPy .npy array"),
         ({"e.npy": b""}, ["e.npy"], "e.npy: an empty file, not a NumPy .npy array"),
+        ({"v.npy": b"\x93NUMPY\x09\x00" + bytes(64)}, ["v.npy"],
+         "v.npy: a NumPy .npy array of format version 9.0, which dyad does not read"),
         ({"huge.npy": npy_header_claiming((10**12, 2))}, ["huge.npy"],
          "claims an array of shape (1000000000000, 2) of float64, which would need 16 TB"),
         ({"two.npz": zipped_npz()}, ["two.npz"], "two.npz: holds the arrays a, b; dyad reads the one named 'points'"),
@@ -365,14 +428,14 @@ def zipped_npz():
          "n.npy: not a NumPy .npy array (its header gives the shape (-3, -2))"),
         ({"b.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (True, 2), }")}, ["b.npy"],
          "b.npy: not a NumPy .npy array (its header gives the shape (True, 2))"),
-        ({"v.npy": npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 2), }", b"\x09\x00")},
-         ["v.npy"], "v.npy: not a NumPy .npy array (its header: unknown format version 9.0)"),
         ({"g.csv.gz": gzip_with_broken_deflate()}, ["g.csv.gz"], "g.csv.gz: cannot read it as gzip-compressed text "
          "(Error -3 while decompressing data"),
         ({"d.npz": npz_with_broken_deflate()}, ["d.npz"], "d.npz, array 'points': cannot read it (Error -3 while "
          "decompressing data"),
         ({"m.csv": "1,2x\n3,4\n"}, ["m.csv"], "m.csv, line 1: not a number in '1,2x': column 1 is '2x'"),
         ({"m.txt": "1;2\n3;4\n"}, ["m.txt"], "m.txt, line 1: not a number in '1;2': column 0 is '1;2'"),
+        ({"h3.csv": "x,y,3d\n1,2,3\n"}, ["h3.csv"], "h3.csv, line 1: not a number in 'x,y,3d': column 0 is 'x'; "
+         "the line is not a header, since column 2 ('3d') reads as a number or begins like one"),
         ({"h.csv": "x,y\n1,2\n3,4 5\n"}, ["h.csv"], "h.csv, line 3: not a number in '3,4 5': column 1 (y) is '4 5'"),
         ({"c.csv": "a,b\n1,2 # note\n3,x # note\n"}, ["c.csv"], "c.csv, line 3: not a number in '3,x'"),
         ({"q.csv": 'a,b\n1,2\n"' + "9" * 200_000 + '",3\n'}, ["q.csv"], "q.csv, line 3: field larger than field limit"),
@@ -492,6 +555,28 @@ def test_progress_bars_only_on_a_terminal_and_never_with_quiet(tmp_path, monkeyp
         shown = [stage for stage in stages if f"dyad: {stage}" in text]
         assert shown == (stages if terminal and not quiet else []), text
         assert ("dyad: 300 points" in text) == (not quiet)
+
+
+@pytest.mark.parametrize("columns, lines", [(100, 0), (0, 0), (0, 30), (100, 30)])
+def test_progress_bars_show_on_a_terminal_of_any_reported_size(tmp_path, monkeypatch, columns, lines):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    from dyad_tools import cli
+
+    monkeypatch.setattr(cli, "PROGRESS_DELAY", 0.0)
+    np.savetxt(tmp_path / "p.txt", np.random.default_rng(5).random((300, 2)))
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+    with open(slave, "w", encoding="utf-8", closefd=True) as terminal, open(master, "rb", buffering=0) as screen:
+        monkeypatch.setattr(sys, "stderr", terminal)
+        assert cli.main([str(tmp_path / "p.txt"), "-o", str(tmp_path / "p.jsonl")]) == 0
+        terminal.flush()
+        os.set_blocking(master, False)
+        text = b"".join(iter(lambda: screen.read(1 << 16) or b"", b"")).decode()
+    assert "dyad: reading:" in text and "dyad: writing:" in text and "dyad: 300 points" in text, text
 
 
 def old_output(tmp_path):

@@ -139,6 +139,18 @@ def test_the_focus_view_names_the_point_by_its_id():
     assert fig.axes[0].get_title().replace("\n", " ") == f"The {pairs} pairs that cover point 21 (star)"
 
 
+@pytest.mark.parametrize("X, title, focus, pairs", [
+    ([[0.0, 0.0]], "decomposition of 1 point, s = 2: 0 pairs", "The 0 pairs that cover point 0 (star)",
+     "No pairs: there is only one point"),
+    ([[0.0, 0.0], [1.0, 2.0]], "decomposition of 2 points, s = 2: 1 pair", "The 1 pair that covers point 0 (star)",
+     "Every pair is two single points"),
+])
+def test_titles_count_in_the_singular_and_plural(X, title, focus, pairs):
+    fig = draw_figure(np.array(X), decompose(np.array(X)), "both", focus=0)
+    assert fig.get_suptitle().replace("\n", " ") == f"Well-separated pair {title}"
+    assert [ax.get_title().replace("\n", " ") for ax in fig.axes[:2]] == [focus, pairs]
+
+
 def test_drawing_leaves_pyplot_alone():
     import matplotlib.pyplot as plt
 
@@ -184,6 +196,10 @@ def test_a_large_set_is_drawn_binned(tmp_path):
     (["--plot", "x.png", "-n", "10", "--focus", "10"], "--focus 10 is not a point: the ids go from 0 to 9"),
     (["--plot", "x.png", "--view", "side"], "argument --view: invalid choice: 'side'"),
     (["--plot", "x.png", "--focus", "two"], "argument --focus: invalid int value: 'two'"),
+    (["--plot", "x.png", "--view", "pairs", "--focus", "3"],
+     "--focus chooses the point of the focus view, which --view pairs leaves out"),
+    (["--plot", "x.png", "-o", "x.png"], "--output and --plot name the same file, x.png: give each its own"),
+    (["--plot", "x.png", "-o", "./x.png"], "--output and --plot name the same file, x.png"),
 ])
 def test_picture_options_that_make_no_sense_are_usage_errors(tmp_path, args, message):
     out = run(SAMPLE, "-o", os.devnull, *args, cwd=tmp_path)
