@@ -141,7 +141,7 @@ std::vector<double> ClusterAndComb(std::mt19937& rng) {
 
 class DeepTrees : public ::testing::TestWithParam<DeepSet> {};
 
-TEST_P(DeepTrees, SameArraysOnOneTwoAndThreeThreads) {
+TEST_P(DeepTrees, SameArraysOnOneToFourThreads) {
   const DeepSet& c = GetParam();
   std::mt19937 rng(23);
   const std::vector<double> rows = c.rows(rng);
