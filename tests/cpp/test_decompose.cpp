@@ -182,30 +182,36 @@ std::vector<double> PowersOfTwoFarApart() {
   return rows;
 }
 
-// Uniform points in the unit square and four pairs of points 1e-200 apart
-// on its sides: four places where the search fails.
-std::vector<double> FourInseparablePairs() {
-  std::mt19937 rng(29);
+// `points` uniform points in the unit square (from `seed`), then `extra`.
+std::vector<double> UniformSquareAnd(int points, unsigned seed, const std::vector<double>& extra) {
+  std::mt19937 rng(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<double> rows;
-  for (int i = 0; i < 2 * 30000; ++i) rows.push_back(uniform(rng));
-  for (double side : {0.2, 0.7}) rows.insert(rows.end(), {0.0, side, 1e-200, side, side, 0.0, side, 1e-200});
+  for (int i = 0; i < 2 * points; ++i) rows.push_back(uniform(rng));
+  rows.insert(rows.end(), extra.begin(), extra.end());
   return rows;
 }
 
-// Uniform points in the unit square and forty pairs of points 1e-200 apart
-// on its lower edge's right half: the search meets them only after its first
-// steps, on the steps handed to other threads, in many places at once.
+// Four pairs of points 1e-200 apart on the square's sides: four places
+// where the search fails.
+std::vector<double> FourInseparablePairs() {
+  std::vector<double> pairs;
+  for (double side : {0.2, 0.7}) pairs.insert(pairs.end(), {0.0, side, 1e-200, side, side, 0.0, side, 1e-200});
+  return UniformSquareAnd(30000, 29, pairs);
+}
+
+// Forty pairs of points 1e-200 apart on the right half of the square's
+// lower side: the search meets them only after its first steps, on steps
+// handed to other threads, in many places at once.
 std::vector<double> InseparablePairsLate() {
-  std::mt19937 rng(31);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  std::vector<double> rows;
-  for (int i = 0; i < 2 * 60000; ++i) rows.push_back(uniform(rng));
+  std::mt19937 rng(37);
+  std::uniform_real_distribution<double> right_half(0.5, 1.0);
+  std::vector<double> pairs;
   for (int k = 0; k < 40; ++k) {
-    const double x = 0.5 + 0.5 * uniform(rng);
-    rows.insert(rows.end(), {x, 0.0, x, 1e-200});
+    const double x = right_half(rng);
+    pairs.insert(pairs.end(), {x, 0.0, x, 1e-200});
   }
-  return rows;
+  return UniformSquareAnd(60000, 31, pairs);
 }
 
 TEST(Decompose, RaisesWhatOneThreadRaisesOnAnyNumberOfThreads) {
