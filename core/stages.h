@@ -143,12 +143,15 @@ split_tree BuildSplitTree(column_view sorted, column_view scratch, array_view<co
 // ---- pair_search ---------------------------------------------------------------
 
 // The well-separated pairs of the subtree under node u (v < 0), or between
-// the disjoint subtrees u and v, in FindWSP's order, handed over. Throws
-// std::invalid_argument if the search would have to split a leaf.
+// the disjoint subtrees u and v, in FindWSP's order, handed over: the same
+// array on any number of threads. Throws std::invalid_argument if the search
+// would have to split a leaf, or would accept a pair other than two single
+// points whose distance or larger radius left the range of squared doubles;
+// on more threads, the error one thread meets first.
 owned_array<node_pair> SearchPairs(const split_tree& tree, int32_t u, int32_t v, double s,
                                    const run_options& options);
 // How many pairs SearchPairs would list, counted on the calling thread
-// without listing them.
+// without listing them; throws what SearchPairs throws.
 std::size_t CountPairs(const split_tree& tree, int32_t u, int32_t v, double s);
 
 #endif  // DYAD_CORE_STAGES_H

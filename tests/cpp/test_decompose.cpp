@@ -2,6 +2,7 @@
 // any number of threads, the tree construction's linked walks, and stopping.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -126,15 +127,27 @@ std::vector<double> LogNormal(std::mt19937& rng) {
   return rows;
 }
 
+// 20,000 uniform points in [0, 1)^2 with a comb beside them: 2^k on the
+// first axis over 3^-k on the second, k = 1..400. Every step of the spine
+// covers the whole cluster, and the comb's teeth are separated from it at
+// very different depths.
+std::vector<double> ClusterAndComb(std::mt19937& rng) {
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> rows(2 * 20000);
+  for (double& x : rows) x = uniform(rng);
+  for (int k = 1; k <= 400; ++k) rows.insert(rows.end(), {std::exp2(k), std::pow(3.0, -k)});
+  return rows;
+}
+
 class DeepTrees : public ::testing::TestWithParam<DeepSet> {};
 
-TEST_P(DeepTrees, SameArraysOnOneTwoAndThreeThreads) {
+TEST_P(DeepTrees, SameArraysOnOneToFourThreads) {
   const DeepSet& c = GetParam();
   std::mt19937 rng(23);
   const std::vector<double> rows = c.rows(rng);
   const int n = static_cast<int>(rows.size()) / c.dim;
   const decomposition one = Decompose(n, c.dim, 2.0, rows.data(), n, Threads(1));
-  for (int threads : {2, 3}) {
+  for (int threads : {2, 3, 4}) {
     for (int run = 0; run < 3; ++run) {
       ExpectSameArrays(one, Decompose(n, c.dim, 2.0, rows.data(), n, Threads(threads)));
     }
@@ -143,7 +156,8 @@ TEST_P(DeepTrees, SameArraysOnOneTwoAndThreeThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, DeepTrees,
                          ::testing::Values(DeepSet{"spine_of_outliers", SpineOfOutliers, 3},
-                                           DeepSet{"cauchy", Cauchy, 2}, DeepSet{"log_normal", LogNormal, 2}),
+                                           DeepSet{"cauchy", Cauchy, 2}, DeepSet{"log_normal", LogNormal, 2},
+                                           DeepSet{"cluster_and_comb", ClusterAndComb, 2}),
                          [](const ::testing::TestParamInfo<DeepSet>& info) { return std::string(info.param.name); });
 
 // The exception a decomposition raises, as its type and message.
@@ -168,23 +182,45 @@ std::vector<double> PowersOfTwoFarApart() {
   return rows;
 }
 
-// Uniform points in the unit square and four pairs of points 1e-200 apart
-// on its sides: four places where the search fails.
-std::vector<double> FourInseparablePairs() {
-  std::mt19937 rng(29);
+// `points` uniform points in the unit square (from `seed`), then `extra`.
+std::vector<double> UniformSquareAnd(int points, unsigned seed, const std::vector<double>& extra) {
+  std::mt19937 rng(seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::vector<double> rows;
-  for (int i = 0; i < 2 * 30000; ++i) rows.push_back(uniform(rng));
-  for (double side : {0.2, 0.7}) rows.insert(rows.end(), {0.0, side, 1e-200, side, side, 0.0, side, 1e-200});
+  for (int i = 0; i < 2 * points; ++i) rows.push_back(uniform(rng));
+  rows.insert(rows.end(), extra.begin(), extra.end());
   return rows;
 }
 
+// Four pairs of points 1e-200 apart on the square's sides: four places
+// where the search fails.
+std::vector<double> FourInseparablePairs() {
+  std::vector<double> pairs;
+  for (double side : {0.2, 0.7}) pairs.insert(pairs.end(), {0.0, side, 1e-200, side, side, 0.0, side, 1e-200});
+  return UniformSquareAnd(30000, 29, pairs);
+}
+
+// Forty pairs of points 1e-200 apart on the right half of the square's
+// lower side: the search meets them only after its first steps, on steps
+// handed to other threads, in many places at once.
+std::vector<double> InseparablePairsLate() {
+  std::mt19937 rng(37);
+  std::uniform_real_distribution<double> right_half(0.5, 1.0);
+  std::vector<double> pairs;
+  for (int k = 0; k < 40; ++k) {
+    const double x = right_half(rng);
+    pairs.insert(pairs.end(), {x, 0.0, x, 1e-200});
+  }
+  return UniformSquareAnd(60000, 31, pairs);
+}
+
 TEST(Decompose, RaisesWhatOneThreadRaisesOnAnyNumberOfThreads) {
-  for (const auto& [rows, dim] : {std::pair{PowersOfTwoFarApart(), 1}, std::pair{FourInseparablePairs(), 2}}) {
+  for (const auto& [rows, dim] : {std::pair{PowersOfTwoFarApart(), 1}, std::pair{FourInseparablePairs(), 2},
+                                  std::pair{InseparablePairsLate(), 2}}) {
     const int n = static_cast<int>(rows.size()) / dim;
     const std::string one = Outcome(n, dim, rows, 1);
     EXPECT_NE(one.find("cannot be separated"), std::string::npos) << one;
-    for (int threads : {2, 3}) {
+    for (int threads : {2, 3, 4}) {
       for (int run = 0; run < 3; ++run) EXPECT_EQ(Outcome(n, dim, rows, threads), one) << threads << " threads";
     }
   }
