@@ -4,14 +4,13 @@ every thread with the interpreter lock released."""
 
 from __future__ import annotations
 
-import operator
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from dyad_tools import _applications, _decompose
-from dyad_tools.decomposition import _points
+from dyad_tools.decomposition import _check_width, _points, _thread_count
 
 Edges = tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]
 
@@ -21,15 +20,12 @@ def _private_rows(X: npt.ArrayLike, threads: int | None) -> tuple[npt.NDArray[np
     change while the core reads it, and the thread count (0: the default)."""
     points: npt.NDArray[Any] = _points(X)
     rows, dim = points.shape
-    if threads is not None:
-        threads = operator.index(threads)
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, got {threads}")
-    for name, value in (("n", rows), ("threads", threads or 1)):
-        if not -(2**31) <= value < 2**31:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+    _check_width(dim)
+    team = _thread_count(threads)
+    if rows >= 2**31:
+        raise ValueError(f"n must fit in 32 bits, got {rows}")
     _decompose.check_arguments(rows, dim, 2.0, rows)
-    return np.array(points, dtype=np.float64, order="C"), threads or 0
+    return np.array(points, dtype=np.float64, order="C"), team
 
 
 def emst(X: npt.ArrayLike, *, threads: int | None = None) -> Edges:

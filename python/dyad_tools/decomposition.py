@@ -198,6 +198,22 @@ def _separation(s: Any) -> float:
                         "too large for one") from None
 
 
+def _check_width(dim: int) -> None:
+    if dim > _MOST_COLUMNS:
+        raise ValueError(f"X has {dim} columns, more than a point can have ({_MOST_COLUMNS})")
+
+
+def _thread_count(threads: object) -> int:
+    """The threads= argument as the core takes it: 1 to 1024, or 0 for the
+    default (DYAD_NUM_THREADS, else the CPUs)."""
+    if threads is None:
+        return 0
+    count = _integer("threads", threads)
+    if not 1 <= count <= _MOST_THREADS:
+        raise ValueError(f"threads must be from 1 to {_MOST_THREADS}, got {count}")
+    return count
+
+
 def decompose(X: npt.ArrayLike, s: float = 2.0, n: int | None = None, *,
               threads: int | None = None) -> Decomposition:
     """The well-separated pair decomposition of the first n rows of X.
@@ -215,14 +231,10 @@ def decompose(X: npt.ArrayLike, s: float = 2.0, n: int | None = None, *,
     """
     points = _points(X)
     rows, dim = points.shape
-    if dim > _MOST_COLUMNS:
-        raise ValueError(f"X has {dim} columns, more than a point can have ({_MOST_COLUMNS})")
+    _check_width(dim)
     s = _separation(s)
     count = rows if n is None else _integer("n", n)
-    if threads is not None:
-        threads = _integer("threads", threads)
-        if not 1 <= threads <= _MOST_THREADS:
-            raise ValueError(f"threads must be from 1 to {_MOST_THREADS}, got {threads}")
+    team = _thread_count(threads)
     if not -(2**31) <= count < 2**31:
         raise ValueError(f"n must fit in 32 bits, got {count}")
     _decompose.check_arguments(count, dim, s, rows)
@@ -232,7 +244,7 @@ def decompose(X: npt.ArrayLike, s: float = 2.0, n: int | None = None, *,
     if points.dtype != np.float64:
         points = points[:count].astype(np.float64)
     try:
-        arrays = _decompose.decompose(points, count, s, threads or 0)
+        arrays = _decompose.decompose(points, count, s, team)
     except ValueError as e:
         message = str(e)
         if converted and message.endswith(" are equal; the points must be distinct"):

@@ -228,10 +228,16 @@ def test_spanner_refuses_a_stretch_it_cannot_give(t, error):
         spanner([[0.0], [1.0]], t)
 
 
-@pytest.mark.parametrize("threads", [0, -1])
-def test_threads_must_be_positive(threads):
-    with pytest.raises(ValueError, match="threads must be at least 1"):
-        emst([[0.0], [1.0]], threads=threads)
+@pytest.mark.parametrize("function", [emst, single_linkage, closest_pair, lambda X, threads: spanner(X, 2.0, threads=threads)])
+@pytest.mark.parametrize("threads, error, message", [
+    (0, ValueError, "threads must be from 1 to 1024, got 0"),
+    (-1, ValueError, "threads must be from 1 to 1024, got -1"),
+    (1025, ValueError, "threads must be from 1 to 1024, got 1025"),
+    (2.0, TypeError, "threads must be an integer, got float"),
+])
+def test_threads_as_decompose_takes_them(function, threads, error, message):
+    with pytest.raises(error, match=message):
+        function([[0.0], [1.0]], threads=threads)
 
 
 def test_the_input_is_read_from_a_private_copy():
