@@ -13,8 +13,11 @@
 // lay in Q, the edge pa, shorter than pq, would cross the cut before it.
 // Likewise B lies in Q. So every edge between A and B crosses the cut, and pq
 // is the first of them in EdgeBefore order: the pair's bichromatic closest
-// pair. The separation gets a margin of 2^-20 above 2 so that "shorter"
-// survives the rounding of the radii and distances.
+// pair. All of this holds for the computed lengths, which are what Kruskal's
+// algorithm compares: the test asks that a lower bound on every computed
+// distance between the groups (BallDistanceBound, which allows for the
+// rounding of the centers, radii and distances) exceed 2 (1 + 2^-20) times
+// the larger radius, so more than any computed distance within a group.
 //
 // Kruskal's algorithm then runs on those edges, in rounds by a threshold
 // rho: a round finds every edge of length at most rho between points that
@@ -53,11 +56,15 @@ constexpr double kLaterQuantile = 0.25;
 
 inline bool IsLeaf(const split_tree& t, int32_t node) { return t.left[node] < 0; }
 
-// The separation test of the decomposition, with kSeparation, for nodes
-// whose centers are `centers` apart.
-inline bool Separated(const split_tree& t, int32_t u, int32_t v, double centers) {
+// The separation test of the decomposition with kSeparation, for nodes
+// whose centers are `centers` apart, made safe from rounding: both balls
+// take the larger radius, and the balls' distance is BallDistanceBound's,
+// below every computed distance between the two groups. Computed distances
+// within a group are at most the box's diameter 2 rmax, rounded, so below
+// kSeparation * rmax.
+inline bool Separated(const split_tree& t, int32_t u, int32_t v, double centers, double center_slack) {
   const double rmax = std::max(t.radius[u], t.radius[v]);
-  return centers - (rmax + rmax) > rmax * kSeparation;
+  return BallDistanceBound(centers, rmax, rmax, t.dim, center_slack) > rmax * kSeparation;
 }
 
 // A forest over point ids: union by size, finds that halve their paths.
@@ -159,9 +166,9 @@ void EdgesBelow(const growing_tree& g, int32_t u, double rho, search_space& spac
     const int32_t cb = view.of_node[b];
     if (ca >= 0 && cb >= 0 && view.of_point[ca] == view.of_point[cb]) continue;
     const double centers = CenterDistance(t, a, b);
-    if (BallDistanceBound(centers, t.radius[a], t.radius[b], t.dim) > rho) continue;
+    if (BallDistanceBound(centers, t.radius[a], t.radius[b], t.dim, g.points.center_slack) > rho) continue;
     const bool both_leaves = IsLeaf(t, a) && IsLeaf(t, b);
-    if (both_leaves || Separated(t, a, b, centers)) {
+    if (both_leaves || Separated(t, a, b, centers, g.points.center_slack)) {
       weighted_edge best = NoEdgeBeyond(rho);
       // Small pairs, the most numerous, skip the descent's bookkeeping.
       if (static_cast<int64_t>(t.stop[a] - t.start[a]) * (t.stop[b] - t.start[b]) <= kPointByPoint) {
