@@ -360,7 +360,9 @@ struct distinct_rows {
 distinct_rows DistinctRows(const double* rows, int n, int dim);
 
 // The checks and messages of Decompose(n, dim, s, coords, n), but for
-// repeated rows, which the graphs below allow.
+// repeated rows, which the graphs below allow; and std::invalid_argument
+// where a distance between the rows, or the sum of two coordinates, would
+// overflow.
 void CheckGraphInput(const double* coords, int n, int dim, double s);
 
 // The Euclidean minimum spanning tree of the first n rows of `coords`: n - 1

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dyad.h"
@@ -217,9 +219,33 @@ distinct_rows DistinctRows(const double* rows, int n, int dim) {
   return out;
 }
 
+namespace {
+
+// The graphs compare computed distances and the balls of the tree's nodes,
+// so both must be finite: no distance squared exceeds the box's diagonal
+// squared (rounding is monotone), and no node's center (hi + lo) * 0.5 needs
+// more than hi + lo of its box. Infinite lengths would tie every far edge.
+void CheckDistancesFinite(const bounding_box& box) {
+  double diagonal = 0.0;
+  for (std::size_t j = 0; j < box.lo.size(); ++j) {
+    if (std::isinf(box.hi[j] + box.lo[j])) {
+      throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
+                                  " are too large: the sum of two of them overflows");
+    }
+    const double side = box.hi[j] - box.lo[j];
+    diagonal = diagonal + side * side;
+  }
+  if (std::isinf(diagonal)) {
+    throw std::invalid_argument("the points lie too far apart: the squared distance across their bounding box "
+                                "overflows, so their distances cannot be computed");
+  }
+}
+
+}  // namespace
+
 void CheckGraphInput(const double* coords, int n, int dim, double s) {
   CheckArguments(n, dim, s, static_cast<std::size_t>(n));
   const rows_view rows{coords, n, dim};
   CheckRows(rows);
-  if (n > 0) CheckedBoundingBox(rows);
+  if (n > 0) CheckDistancesFinite(CheckedBoundingBox(rows));
 }

@@ -221,6 +221,17 @@ def test_bad_input_gets_the_errors_of_decompose(function, X):
     assert str(got.value) == str(expected.value)
 
 
+@pytest.mark.parametrize("function", [emst, single_linkage, closest_pair, lambda X: spanner(X, 2.0)],
+                         ids=["emst", "single_linkage", "closest_pair", "spanner"])
+@pytest.mark.parametrize("X, message", [([[0.0, 0.0], [1e200, 0.0], [2e200, 1e200]], "too far apart"),
+                                        ([[0.0, 1e155], [0.0, 0.0]], "too far apart"),
+                                        ([[1.7e308], [1.6e308]], "too large")])
+def test_distances_that_overflow_are_refused(function, X, message):
+    decompose(X)  # the decomposition takes them
+    with pytest.raises(ValueError, match=message):
+        function(X)
+
+
 @pytest.mark.parametrize("t, error", [(1.0, ValueError), (0.5, ValueError), (float("inf"), ValueError),
                                       (float("nan"), ValueError), (1 + 1e-300, ValueError), ("2", TypeError)])
 def test_spanner_refuses_a_stretch_it_cannot_give(t, error):
