@@ -181,7 +181,7 @@ bool SameRow(const double* a, const double* b, int dim) {
 
 }  // namespace
 
-distinct_rows DistinctRows(const double* rows, int n, int dim) {
+distinct_rows DistinctRows(const double* rows, int n, int dim, const run_options& options) {
   distinct_rows out;
   out.count = n;
   if (n < 2) return out;
@@ -193,7 +193,11 @@ distinct_rows DistinctRows(const double* rows, int n, int dim) {
   std::fill(table.data(), table.data() + slots, -1);
   owned_array<int32_t> first_of(static_cast<std::size_t>(n));
   int32_t count = 0;
+  // One thread: the table's slots go to rows in row order.
+  run_state run(run_options{1, options.stop_requested, options.stop_data});
+  step_counter steps{run};
   for (int32_t r = 0; r < n; ++r) {
+    steps.Step();
     const double* row = rows + r * width;
     std::size_t slot = RowHash(row, dim) & (slots - 1);
     while (table[slot] >= 0 && !SameRow(rows + table[slot] * width, row, dim)) slot = (slot + 1) & (slots - 1);

@@ -236,7 +236,7 @@ TEST(EuclideanMst, RepeatsJoinTheirFirstOccurrenceAtLengthZero) {
 TEST(SingleLinkage, MergesInOrderWithScipysNumbering) {
   // Points 0, 1, 3, 10 on a line.
   const std::vector<weighted_edge> mst = {{1, 0, 1}, {2, 1, 2}, {7, 2, 3}};
-  const owned_array<double> z = SingleLinkage(mst.data(), 4);
+  const owned_array<double> z = SingleLinkage(mst.data(), 4, Threads(1));
   const std::vector<double> expected = {0, 1, 1, 2, 2, 4, 2, 3, 3, 5, 7, 4};
   EXPECT_EQ(std::vector<double>(z.data(), z.data() + z.size()), expected);
 }
@@ -292,6 +292,8 @@ TEST(Applications, StopWhenAsked) {
     EXPECT_THROW(ClosestPair(rows.data(), c.n, c.dim, options), interrupted);
     EXPECT_THROW(Spanner(rows.data(), c.n, c.dim, 2.0, options), interrupted);
   }
+  const owned_array<weighted_edge> tree = EuclideanMst(rows.data(), c.n, c.dim, Threads(1));
+  EXPECT_THROW(SingleLinkage(tree.data(), c.n, run_options{1, StopNow, nullptr}), interrupted);
 }
 
 }  // namespace
