@@ -33,11 +33,14 @@ def shape(name, n, dim, seed):
         return centers[which] + rng.random((n, dim)) * scales[which, None]
     if name == "heavy":  # Cauchy: a dense middle and far outliers
         return rng.standard_cauchy((n, dim))
+    if name == "ulps":  # a few units in the last place apart, far from 0: centers round by a radius
+        return 1e6 + rng.integers(0, 12, size=(n, dim)) * np.spacing(1e6)
     raise ValueError(name)
 
 
 SETS = [("uniform", 1000, 2), ("uniform", 700, 1), ("uniform", 600, 5), ("grid", 800, 2), ("grid", 500, 3),
-        ("repeats", 400, 2), ("clusters", 900, 3), ("heavy", 1000, 2), ("heavy", 500, 4), ("clusters", 300, 1)]
+        ("repeats", 400, 2), ("clusters", 900, 3), ("heavy", 1000, 2), ("heavy", 500, 4), ("clusters", 300, 1),
+        ("ulps", 300, 2), ("ulps", 60, 1)]
 IDS = [f"{name}-{n}-{dim}d" for name, n, dim in SETS]
 
 
