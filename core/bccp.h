@@ -31,10 +31,11 @@ struct component_view {
   const int32_t* of_node;   // per node: a point id whose component holds all its points, or -1
 };
 
-// The relative rounding BallDistanceBound allows for: every center, radius
-// and distance is off by a few units in the last place per dimension, far
-// below 2^-40 for any dimension it is run on. The absolute part covers sums
-// of squares that went subnormal.
+// The relative rounding BallDistanceBound allows for: every radius and
+// distance is off by a few units in the last place of its own size per
+// dimension, far below 2^-40 for any dimension it is run on (the centers'
+// offset, absolute, is leaf_points::center_slack). The absolute part covers
+// sums of squares that went subnormal.
 constexpr double kRelativeSlack = 1.0 / (1ull << 40);
 constexpr double kAbsoluteSlack = 0x1p-500;
 
