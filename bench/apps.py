@@ -21,29 +21,14 @@ import subprocess
 import sys
 import time
 
+# The memory probes of the decomposition's benchmark (this directory is first
+# on the path when the script runs).
+from run import peak_resident, reset_peak, resident
+
 GIB = 2**30
 
 
 # ---- child processes ---------------------------------------------------------
-
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def reset_peak():
-    """Starts the peak resident memory afresh from here (Linux 4.0 and later)."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
-
-def peak_resident():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM in /proc/self/status")
-
 
 def child(what, n, dim, threads):
     """Times one call and prints {"seconds", "cpu", "peak", "total"} as JSON:

@@ -49,6 +49,7 @@ leaf_points LeafPoints(const split_tree& tree, const double* rows, const run_opt
   out.coords = owned_array<double>(static_cast<std::size_t>(tree.n) * dim);
   run_state run(ForWork(options, static_cast<std::size_t>(tree.n)));
   const int blocks = run.threads <= 1 ? 1 : 8 * run.threads;
+  std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
   RunTeam(run, [&] {
     ForEachTask(run, blocks, [&](int b) {
       const std::size_t first = static_cast<std::size_t>(tree.n) * b / blocks;
@@ -56,9 +57,12 @@ leaf_points LeafPoints(const split_tree& tree, const double* rows, const run_opt
       for (std::size_t k = first; k < last; ++k) {
         const double* row = rows + static_cast<std::size_t>(tree.order[k]) * dim;
         std::copy(row, row + dim, out.coords.data() + k * dim);
+        for (std::size_t d = 0; d < dim; ++d) largest[b] = std::max(largest[b], std::fabs(row[d]));
       }
     });
   });
+  const double magnitude = *std::max_element(largest.begin(), largest.end());
+  out.center_slack = 0x1p-52 * magnitude * std::sqrt(static_cast<double>(dim));
   return out;
 }
 
@@ -66,7 +70,7 @@ void ClosestBetween(const leaf_points& points, const component_view* components,
                     weighted_edge* best, std::vector<descent_step>& stack, step_counter& steps) {
   const split_tree& t = *points.tree;
   stack.clear();
-  stack.push_back(descent_step{u, v, NodeDistanceBound(t, u, v)});
+  stack.push_back(descent_step{u, v, NodeDistanceBound(points, u, v)});
   while (!stack.empty()) {
     const descent_step step = stack.back();
     stack.pop_back();
@@ -81,8 +85,8 @@ void ClosestBetween(const leaf_points& points, const component_view* components,
     const bool split_u = IsLeaf(t, step.v) || (!IsLeaf(t, step.u) && t.radius[step.u] >= t.radius[step.v]);
     const int32_t keep = split_u ? step.v : step.u;
     const int32_t split = split_u ? step.u : step.v;
-    descent_step near{t.left[split], keep, NodeDistanceBound(t, t.left[split], keep)};
-    descent_step far{t.right[split], keep, NodeDistanceBound(t, t.right[split], keep)};
+    descent_step near{t.left[split], keep, NodeDistanceBound(points, t.left[split], keep)};
+    descent_step far{t.right[split], keep, NodeDistanceBound(points, t.right[split], keep)};
     if (far.bound < near.bound) std::swap(near, far);
     // The nearer pair is taken first.
     if (far.bound <= best->length) stack.push_back(far);

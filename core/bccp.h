@@ -14,6 +14,13 @@
 struct leaf_points {
   const split_tree* tree = nullptr;
   owned_array<double> coords;  // tree->n rows of tree->dim values
+  // How far a node's center may lie from the middle of its box: the center
+  // is (hi + lo) * 0.5 rounded, off by up to 2^-53 |hi + lo| / 2 in each
+  // coordinate, which is an absolute error, not one relative to the box.
+  // With points a few units in the last place apart it is as large as the
+  // radius, so every ball is widened by it: twice 2^-53 times the largest
+  // coordinate's magnitude times sqrt(dim).
+  double center_slack = 0.0;
 };
 // rows: the points the tree was built on, by id.
 leaf_points LeafPoints(const split_tree& tree, const double* rows, const run_options& options);
@@ -24,19 +31,20 @@ struct component_view {
   const int32_t* of_node;   // per node: a point id whose component holds all its points, or -1
 };
 
-// The relative rounding BallDistanceBound allows for: every center, radius
-// and distance is off by a few units in the last place per dimension, far
-// below 2^-40 for any dimension it is run on. The absolute part covers sums
-// of squares that went subnormal.
+// The relative rounding BallDistanceBound allows for: every radius and
+// distance is off by a few units in the last place of its own size per
+// dimension, far below 2^-40 for any dimension it is run on (the centers'
+// offset, absolute, is leaf_points::center_slack). The absolute part covers
+// sums of squares that went subnormal.
 constexpr double kRelativeSlack = 1.0 / (1ull << 40);
 constexpr double kAbsoluteSlack = 0x1p-500;
 
 // A lower bound on RowDistance between any point of a ball of radius ru and
-// any of a ball of radius rv, their centers `centers` apart: the balls'
-// distance, less the rounding of every operation that computed the centers,
-// radii and distances.
-inline double BallDistanceBound(double centers, double ru, double rv, int dim) {
-  const double r = ru + rv;
+// any of a ball of radius rv, their centers `centers` apart, each center
+// off by up to center_slack: the balls' distance, less the rounding of every
+// operation that computed the centers, radii and distances.
+inline double BallDistanceBound(double centers, double ru, double rv, int dim, double center_slack) {
+  const double r = ru + rv + 2.0 * center_slack;
   return (centers - r) - kRelativeSlack * (1.0 + dim / 1024.0) * (centers + r) - kAbsoluteSlack;
 }
 
@@ -46,8 +54,9 @@ inline double CenterDistance(const split_tree& t, int32_t u, int32_t v) {
 }
 
 // The bound for the points below u and v, whose balls enclose them.
-inline double NodeDistanceBound(const split_tree& t, int32_t u, int32_t v) {
-  return BallDistanceBound(CenterDistance(t, u, v), t.radius[u], t.radius[v], t.dim);
+inline double NodeDistanceBound(const leaf_points& points, int32_t u, int32_t v) {
+  const split_tree& t = *points.tree;
+  return BallDistanceBound(CenterDistance(t, u, v), t.radius[u], t.radius[v], t.dim, points.center_slack);
 }
 
 // One step of a descent: two nodes and the bound on their points' distances.

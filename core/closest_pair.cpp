@@ -72,7 +72,7 @@ weighted_edge ClosestOfDistinct(const double* rows, int32_t n, int dim, const ru
 weighted_edge ClosestPair(const double* coords, int n, int dim, const run_options& options) {
   CheckGraphInput(coords, n, dim, 2.0);
   if (n < 2) throw std::invalid_argument("the closest pair needs at least 2 points, got " + std::to_string(n));
-  const distinct_rows distinct = DistinctRows(coords, n, dim);
+  const distinct_rows distinct = DistinctRows(coords, n, dim, options);
   if (distinct.repeats) return FirstRepeat(distinct, n);
   return ClosestOfDistinct(coords, n, dim, options);
 }

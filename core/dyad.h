@@ -356,11 +356,13 @@ struct distinct_rows {
   const double* Rows(const double* input) const { return repeats ? coords.data() : input; }
   int32_t Row(int32_t k) const { return repeats ? row_of[k] : k; }
 };
-// rows: n rows of dim finite values.
-distinct_rows DistinctRows(const double* rows, int n, int dim);
+// rows: n rows of dim finite values. Stops (`interrupted`) when options ask.
+distinct_rows DistinctRows(const double* rows, int n, int dim, const run_options& options);
 
 // The checks and messages of Decompose(n, dim, s, coords, n), but for
-// repeated rows, which the graphs below allow.
+// repeated rows, which the graphs below allow; and std::invalid_argument
+// where a distance between the rows, or the sum of two coordinates, would
+// overflow.
 void CheckGraphInput(const double* coords, int n, int dim, double s);
 
 // The Euclidean minimum spanning tree of the first n rows of `coords`: n - 1
@@ -375,8 +377,9 @@ owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, co
 // The single-linkage dendrogram of n >= 2 points from their minimum spanning
 // tree (n - 1 edges in EdgeBefore order) as SciPy's linkage matrix: n - 1
 // rows of four values (cluster, cluster, distance, size), the smaller
-// cluster number first; cluster n + k is the one row k forms.
-owned_array<double> SingleLinkage(const weighted_edge* mst, int n);
+// cluster number first; cluster n + k is the one row k forms. Stops
+// (`interrupted`) when options ask.
+owned_array<double> SingleLinkage(const weighted_edge* mst, int n, const run_options& options);
 
 // A Euclidean t-spanner of the first n rows (t > 1, finite): one edge per
 // pair of the decomposition whose separation guarantees stretch t, between

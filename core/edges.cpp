@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dyad.h"
@@ -179,7 +181,7 @@ bool SameRow(const double* a, const double* b, int dim) {
 
 }  // namespace
 
-distinct_rows DistinctRows(const double* rows, int n, int dim) {
+distinct_rows DistinctRows(const double* rows, int n, int dim, const run_options& options) {
   distinct_rows out;
   out.count = n;
   if (n < 2) return out;
@@ -191,7 +193,11 @@ distinct_rows DistinctRows(const double* rows, int n, int dim) {
   std::fill(table.data(), table.data() + slots, -1);
   owned_array<int32_t> first_of(static_cast<std::size_t>(n));
   int32_t count = 0;
+  // One thread: the table's slots go to rows in row order.
+  run_state run(run_options{1, options.stop_requested, options.stop_data});
+  step_counter steps{run};
   for (int32_t r = 0; r < n; ++r) {
+    steps.Step();
     const double* row = rows + r * width;
     std::size_t slot = RowHash(row, dim) & (slots - 1);
     while (table[slot] >= 0 && !SameRow(rows + table[slot] * width, row, dim)) slot = (slot + 1) & (slots - 1);
@@ -217,9 +223,33 @@ distinct_rows DistinctRows(const double* rows, int n, int dim) {
   return out;
 }
 
+namespace {
+
+// The graphs compare computed distances and the balls of the tree's nodes,
+// so both must be finite: no distance squared exceeds the box's diagonal
+// squared (rounding is monotone), and no node's center (hi + lo) * 0.5 needs
+// more than hi + lo of its box. Infinite lengths would tie every far edge.
+void CheckDistancesFinite(const bounding_box& box) {
+  double diagonal = 0.0;
+  for (std::size_t j = 0; j < box.lo.size(); ++j) {
+    if (std::isinf(box.hi[j] + box.lo[j])) {
+      throw std::invalid_argument("the coordinates in dimension " + std::to_string(j) +
+                                  " are too large: the sum of two of them overflows");
+    }
+    const double side = box.hi[j] - box.lo[j];
+    diagonal = diagonal + side * side;
+  }
+  if (std::isinf(diagonal)) {
+    throw std::invalid_argument("the points lie too far apart: the squared distance across their bounding box "
+                                "overflows, so their distances cannot be computed");
+  }
+}
+
+}  // namespace
+
 void CheckGraphInput(const double* coords, int n, int dim, double s) {
   CheckArguments(n, dim, s, static_cast<std::size_t>(n));
   const rows_view rows{coords, n, dim};
   CheckRows(rows);
-  if (n > 0) CheckedBoundingBox(rows);
+  if (n > 0) CheckDistancesFinite(CheckedBoundingBox(rows));
 }

@@ -13,8 +13,11 @@
 // lay in Q, the edge pa, shorter than pq, would cross the cut before it.
 // Likewise B lies in Q. So every edge between A and B crosses the cut, and pq
 // is the first of them in EdgeBefore order: the pair's bichromatic closest
-// pair. The separation gets a margin of 2^-20 above 2 so that "shorter"
-// survives the rounding of the radii and distances.
+// pair. All of this holds for the computed lengths, which are what Kruskal's
+// algorithm compares: the test asks that a lower bound on every computed
+// distance between the groups (BallDistanceBound, which allows for the
+// rounding of the centers, radii and distances) exceed 2 (1 + 2^-20) times
+// the larger radius, so more than any computed distance within a group.
 //
 // Kruskal's algorithm then runs on those edges, in rounds by a threshold
 // rho: a round finds every edge of length at most rho between points that
@@ -53,11 +56,15 @@ constexpr double kLaterQuantile = 0.25;
 
 inline bool IsLeaf(const split_tree& t, int32_t node) { return t.left[node] < 0; }
 
-// The separation test of the decomposition, with kSeparation, for nodes
-// whose centers are `centers` apart.
-inline bool Separated(const split_tree& t, int32_t u, int32_t v, double centers) {
+// The separation test of the decomposition with kSeparation, for nodes
+// whose centers are `centers` apart, made safe from rounding: both balls
+// take the larger radius, and the balls' distance is BallDistanceBound's,
+// below every computed distance between the two groups. Computed distances
+// within a group are at most the box's diameter 2 rmax, rounded, so below
+// kSeparation * rmax.
+inline bool Separated(const split_tree& t, int32_t u, int32_t v, double centers, double center_slack) {
   const double rmax = std::max(t.radius[u], t.radius[v]);
-  return centers - (rmax + rmax) > rmax * kSeparation;
+  return BallDistanceBound(centers, rmax, rmax, t.dim, center_slack) > rmax * kSeparation;
 }
 
 // A forest over point ids: union by size, finds that halve their paths.
@@ -123,9 +130,11 @@ growing_tree StartForest(const split_tree& t, const leaf_points& points) {
 }
 
 // The distance of the leaf-order neighbours not yet joined at this quantile.
-double NextThreshold(const growing_tree& g) {
+double NextThreshold(const growing_tree& g, run_state& run) {
+  step_counter steps{run};
   std::vector<double> gaps;
   for (int32_t k = 0; k + 1 < g.t.n; ++k) {
+    steps.Step();
     if (g.of_point[g.t.order[k]] != g.of_point[g.t.order[k + 1]]) gaps.push_back(g.neighbour_gap[k]);
   }
   const double quantile = g.trees == g.t.n ? kFirstQuantile : kLaterQuantile;
@@ -159,9 +168,9 @@ void EdgesBelow(const growing_tree& g, int32_t u, double rho, search_space& spac
     const int32_t cb = view.of_node[b];
     if (ca >= 0 && cb >= 0 && view.of_point[ca] == view.of_point[cb]) continue;
     const double centers = CenterDistance(t, a, b);
-    if (BallDistanceBound(centers, t.radius[a], t.radius[b], t.dim) > rho) continue;
+    if (BallDistanceBound(centers, t.radius[a], t.radius[b], t.dim, g.points.center_slack) > rho) continue;
     const bool both_leaves = IsLeaf(t, a) && IsLeaf(t, b);
-    if (both_leaves || Separated(t, a, b, centers)) {
+    if (both_leaves || Separated(t, a, b, centers, g.points.center_slack)) {
       weighted_edge best = NoEdgeBeyond(rho);
       // Small pairs, the most numerous, skip the descent's bookkeeping.
       if (static_cast<int64_t>(t.stop[a] - t.start[a]) * (t.stop[b] - t.start[b]) <= kPointByPoint) {
@@ -214,16 +223,24 @@ std::vector<weighted_edge> RoundEdges(const growing_tree& g, double rho, run_sta
 
 // Kruskal's algorithm over one round's edges, sorted; the tree's edges go to
 // `tree`. Then the forest's roots and the nodes that became whole.
-void JoinRound(growing_tree& g, const std::vector<weighted_edge>& edges, std::vector<weighted_edge>& tree) {
+void JoinRound(growing_tree& g, const std::vector<weighted_edge>& edges, std::vector<weighted_edge>& tree,
+               run_state& run) {
+  // Long loops on the calling thread: stop checks as in the searches.
+  step_counter steps{run};
   for (const weighted_edge& e : edges) {
+    steps.Step();
     if (g.joined.Join(e.i, e.j)) {
       tree.push_back(e);
       --g.trees;
     }
   }
-  for (int32_t x = 0; x < g.t.n; ++x) g.of_point[x] = g.joined.Find(x);
+  for (int32_t x = 0; x < g.t.n; ++x) {
+    steps.Step();
+    g.of_point[x] = g.joined.Find(x);
+  }
   std::vector<int32_t> still_open;
   for (const int32_t u : g.open_nodes) {
+    steps.Step();
     const int32_t a = g.of_node[g.t.left[u]];
     const int32_t b = g.of_node[g.t.right[u]];
     if (a >= 0 && b >= 0 && g.of_point[a] == g.of_point[b]) {
@@ -246,11 +263,11 @@ std::vector<weighted_edge> TreeOfDistinct(const double* rows, int32_t count, int
   tree.reserve(static_cast<std::size_t>(count) - 1);
   while (g.trees > 1) {
     CheckStop(run);
-    const double rho = NextThreshold(g);
+    const double rho = NextThreshold(g, run);
     std::vector<weighted_edge> edges = RoundEdges(g, rho, run);
     SortEdges(edges.data(), edges.size(), run_options{run.threads, run.stop_requested, run.stop_data});
     CheckStop(run);
-    JoinRound(g, edges, tree);
+    JoinRound(g, edges, tree, run);
   }
   return tree;
 }
@@ -271,7 +288,7 @@ std::vector<weighted_edge> RepeatEdges(const distinct_rows& distinct, int n) {
 
 owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, const run_options& options) {
   CheckGraphInput(coords, n, dim, kSeparation);
-  const distinct_rows distinct = DistinctRows(coords, n, dim);
+  const distinct_rows distinct = DistinctRows(coords, n, dim, options);
   std::vector<weighted_edge> tree = TreeOfDistinct(distinct.Rows(coords), distinct.count, dim, options);
   // Numbers of distinct rows ascend with their first rows: the order holds.
   for (weighted_edge& e : tree) {
@@ -284,14 +301,17 @@ owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, co
   return out;
 }
 
-owned_array<double> SingleLinkage(const weighted_edge* mst, int n) {
+owned_array<double> SingleLinkage(const weighted_edge* mst, int n, const run_options& options) {
   const std::size_t merges = n < 1 ? 0 : static_cast<std::size_t>(n) - 1;
   owned_array<double> z(4 * merges);
   forest joined(n);
   // The cluster each root of the forest stands for.
   owned_array<int32_t> cluster(static_cast<std::size_t>(n));
   for (int32_t x = 0; x < n; ++x) cluster[x] = x;
+  run_state run(run_options{1, options.stop_requested, options.stop_data});
+  step_counter steps{run};
   for (std::size_t k = 0; k < merges; ++k) {
+    steps.Step();
     const int32_t a = joined.Find(mst[k].i);
     const int32_t b = joined.Find(mst[k].j);
     const int32_t ca = cluster[a];

@@ -45,7 +45,7 @@ double SeparationFor(double t) {
 owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double t, const run_options& options) {
   const double s = SeparationFor(t);
   CheckGraphInput(coords, n, dim, s);
-  const distinct_rows distinct = DistinctRows(coords, n, dim);
+  const distinct_rows distinct = DistinctRows(coords, n, dim, options);
   const double* rows = distinct.Rows(coords);
   std::size_t pairs = 0;
   owned_array<weighted_edge> edges;

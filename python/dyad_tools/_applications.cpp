@@ -82,7 +82,7 @@ py::array SingleLinkageOf(const py::array& coords, int threads) {
   if (r.n < 2) throw std::invalid_argument("single linkage needs at least 2 points, got " + std::to_string(r.n));
   owned_array<double> z = WithoutLock(threads, [&](const run_options& o) {
     const owned_array<weighted_edge> tree = EuclideanMst(r.data, r.n, r.dim, o);
-    return SingleLinkage(tree.data(), r.n);
+    return SingleLinkage(tree.data(), r.n, o);
   });
   const py::ssize_t rows = static_cast<py::ssize_t>(r.n) - 1;
   py::capsule owner(z.data(), [](void* p) { CoreFree(p); });

@@ -184,6 +184,43 @@ TEST(EuclideanMst, SameTreeOnAnyNumberOfThreadsAtScale) {
   }
 }
 
+// Points a few units in the last place apart, far from 0: a node's center
+// (hi + lo) * 0.5 rounds by as much as its radius, so the balls must be
+// widened by that rounding, else a pair holding the closest edge is dropped
+// (and the rounds never end).
+struct UlpLattice {
+  double base;
+  int n;
+  int dim;
+};
+
+class UlpLattices : public ::testing::TestWithParam<UlpLattice> {};
+
+TEST_P(UlpLattices, MinimumSpanningTreeAndClosestPairAreExact) {
+  const UlpLattice& c = GetParam();
+  std::mt19937 rng(c.n + c.dim);
+  std::uniform_int_distribution<int> steps(0, 9);
+  std::vector<double> rows(static_cast<std::size_t>(c.n) * c.dim);
+  for (double& x : rows) {
+    x = c.base;
+    for (int k = steps(rng); k > 0; --k) x = std::nextafter(x, INFINITY);
+  }
+  const std::vector<weighted_edge> expected = BruteForceTree(rows, c.n, c.dim);
+  const weighted_edge closest = AllEdges(rows, c.n, c.dim).front();
+  for (int threads : {1, 2}) {
+    ExpectSameEdges(EuclideanMst(rows.data(), c.n, c.dim, Threads(threads)), expected);
+    const weighted_edge got = ClosestPair(rows.data(), c.n, c.dim, Threads(threads));
+    EXPECT_EQ(got.i, closest.i);
+    EXPECT_EQ(got.j, closest.j);
+    EXPECT_EQ(got.length, closest.length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, UlpLattices,
+                         ::testing::Values(UlpLattice{1e6, 3, 1}, UlpLattice{1e6, 10, 1}, UlpLattice{3.0, 40, 1},
+                                           UlpLattice{1e15, 60, 2}, UlpLattice{-7e-3, 80, 3},
+                                           UlpLattice{1e6, 200, 2}));
+
 TEST(EuclideanMst, RepeatsJoinTheirFirstOccurrenceAtLengthZero) {
   const std::vector<double> rows = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 5, -0.0, 0};
   const owned_array<weighted_edge> tree = EuclideanMst(rows.data(), 7, 2, Threads(1));
@@ -199,7 +236,7 @@ TEST(EuclideanMst, RepeatsJoinTheirFirstOccurrenceAtLengthZero) {
 TEST(SingleLinkage, MergesInOrderWithScipysNumbering) {
   // Points 0, 1, 3, 10 on a line.
   const std::vector<weighted_edge> mst = {{1, 0, 1}, {2, 1, 2}, {7, 2, 3}};
-  const owned_array<double> z = SingleLinkage(mst.data(), 4);
+  const owned_array<double> z = SingleLinkage(mst.data(), 4, Threads(1));
   const std::vector<double> expected = {0, 1, 1, 2, 2, 4, 2, 3, 3, 5, 7, 4};
   EXPECT_EQ(std::vector<double>(z.data(), z.data() + z.size()), expected);
 }
@@ -255,6 +292,8 @@ TEST(Applications, StopWhenAsked) {
     EXPECT_THROW(ClosestPair(rows.data(), c.n, c.dim, options), interrupted);
     EXPECT_THROW(Spanner(rows.data(), c.n, c.dim, 2.0, options), interrupted);
   }
+  const owned_array<weighted_edge> tree = EuclideanMst(rows.data(), c.n, c.dim, Threads(1));
+  EXPECT_THROW(SingleLinkage(tree.data(), c.n, run_options{1, StopNow, nullptr}), interrupted);
 }
 
 }  // namespace

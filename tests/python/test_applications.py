@@ -33,11 +33,14 @@ def shape(name, n, dim, seed):
         return centers[which] + rng.random((n, dim)) * scales[which, None]
     if name == "heavy":  # Cauchy: a dense middle and far outliers
         return rng.standard_cauchy((n, dim))
+    if name == "ulps":  # a few units in the last place apart, far from 0: centers round by a radius
+        return 1e6 + rng.integers(0, 12, size=(n, dim)) * np.spacing(1e6)
     raise ValueError(name)
 
 
 SETS = [("uniform", 1000, 2), ("uniform", 700, 1), ("uniform", 600, 5), ("grid", 800, 2), ("grid", 500, 3),
-        ("repeats", 400, 2), ("clusters", 900, 3), ("heavy", 1000, 2), ("heavy", 500, 4), ("clusters", 300, 1)]
+        ("repeats", 400, 2), ("clusters", 900, 3), ("heavy", 1000, 2), ("heavy", 500, 4), ("clusters", 300, 1),
+        ("ulps", 300, 2), ("ulps", 60, 1)]
 IDS = [f"{name}-{n}-{dim}d" for name, n, dim in SETS]
 
 
@@ -219,6 +222,17 @@ def test_bad_input_gets_the_errors_of_decompose(function, X):
     with pytest.raises(expected.type) as got:
         function(X)
     assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("function", [emst, single_linkage, closest_pair, lambda X: spanner(X, 2.0)],
+                         ids=["emst", "single_linkage", "closest_pair", "spanner"])
+@pytest.mark.parametrize("X, message", [([[0.0, 0.0], [1e200, 0.0], [2e200, 1e200]], "too far apart"),
+                                        ([[0.0, 1e155], [0.0, 0.0]], "too far apart"),
+                                        ([[1.7e308], [1.6e308]], "too large")])
+def test_distances_that_overflow_are_refused(function, X, message):
+    decompose(X)  # the decomposition takes them
+    with pytest.raises(ValueError, match=message):
+        function(X)
 
 
 @pytest.mark.parametrize("t, error", [(1.0, ValueError), (0.5, ValueError), (float("inf"), ValueError),
