@@ -33,11 +33,11 @@ double SeparationFor(double t) {
   if (!(t > 1.0) || !std::isfinite(t)) {
     throw std::invalid_argument("t must be a finite number greater than 1, got " + Number(t));
   }
-  const double s = 4.0 * (t + 1.0) / (t - 1.0) * (1.0 + 1.0 / (1 << 20));
-  if (!std::isfinite(s)) {
-    throw std::invalid_argument("t = " + Number(t) + " is too close to 1: its separation factor overflows");
-  }
-  return s;
+  // The quotient first: 4 (t + 1) would overflow for t near the largest
+  // double, while (t + 1) / (t - 1) lies between 1 and about 2^53 for every
+  // finite t > 1; scaling by 4 is exact, so this is 4 (t + 1) / (t - 1)
+  // rounded once, as before, wherever that was finite.
+  return 4.0 * ((t + 1.0) / (t - 1.0)) * (1.0 + 1.0 / (1 << 20));
 }
 
 }  // namespace

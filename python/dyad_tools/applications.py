@@ -4,14 +4,13 @@ every thread with the interpreter lock released."""
 
 from __future__ import annotations
 
-import operator
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from dyad_tools import _applications, _decompose
-from dyad_tools.decomposition import _points
+from dyad_tools.decomposition import _MOST_THREADS, _integer, _points
 
 Edges = tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]
 
@@ -22,12 +21,11 @@ def _private_rows(X: npt.ArrayLike, threads: int | None) -> tuple[npt.NDArray[np
     points: npt.NDArray[Any] = _points(X)
     rows, dim = points.shape
     if threads is not None:
-        threads = operator.index(threads)
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1, got {threads}")
-    for name, value in (("n", rows), ("threads", threads or 1)):
-        if not -(2**31) <= value < 2**31:
-            raise ValueError(f"{name} must fit in 32 bits, got {value}")
+        threads = _integer("threads", threads)
+        if not 1 <= threads <= _MOST_THREADS:
+            raise ValueError(f"threads must be from 1 to {_MOST_THREADS}, got {threads}")
+    if not -(2**31) <= rows < 2**31:
+        raise ValueError(f"n must fit in 32 bits, got {rows}")
     _decompose.check_arguments(rows, dim, 2.0, rows)
     return np.array(points, dtype=np.float64, order="C"), threads or 0
 

@@ -228,10 +228,24 @@ def test_spanner_refuses_a_stretch_it_cannot_give(t, error):
         spanner([[0.0], [1.0]], t)
 
 
-@pytest.mark.parametrize("threads", [0, -1])
-def test_threads_must_be_positive(threads):
-    with pytest.raises(ValueError, match="threads must be at least 1"):
-        emst([[0.0], [1.0]], threads=threads)
+@pytest.mark.parametrize("threads", [0, -1, 1025, 2**40, 1.0, "2"])
+def test_threads_get_the_errors_of_decompose(threads):
+    with pytest.raises((ValueError, TypeError)) as expected:
+        decompose([[0.0], [1.0]], threads=threads)
+    for function in (emst, single_linkage, closest_pair, lambda X, threads: spanner(X, 2.0, threads=threads)):
+        with pytest.raises(expected.type) as got:
+            function([[0.0], [1.0]], threads=threads)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("t", [1e300, 1e308, np.finfo(np.float64).max])
+def test_spanner_takes_a_huge_stretch(t):
+    # s tends to 4 as t grows: one edge per pair of that decomposition.
+    X = shape("uniform", 300, 2, seed=4)
+    edges, _ = spanner(X, t)
+    assert len(edges) == len(decompose(X, s=4.0 * (1.0 + 2.0**-20)))
+    graph = coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(300, 300))
+    assert connected_components(graph, directed=False)[0] == 1
 
 
 def test_the_input_is_read_from_a_private_copy():
