@@ -12,6 +12,7 @@
 // s >= 4 (t + 1) / (t - 1). The separation gets a margin of 2^-20 above that,
 // for the rounding of radii and distances. No point pair lies in two pairs,
 // so no edge comes twice.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -84,5 +85,12 @@ owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double 
     }
   }
   SortEdges(edges.data(), edges.size(), options);
+  // Ascending: an infinite length comes last (the decomposition already
+  // refused distinct rows at distance 0).
+  const weighted_edge* begin = edges.data();
+  const weighted_edge* end = begin + edges.size();
+  const weighted_edge* infinite =
+      std::partition_point(begin, end, [](const weighted_edge& e) { return !std::isinf(e.length); });
+  if (infinite != end) CheckEdgeLength(*infinite, true);
   return edges;
 }

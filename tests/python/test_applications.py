@@ -207,6 +207,7 @@ BAD_INPUTS = [
     [["a", "b"]],
     np.zeros((3, 0)),
     [[1.0, 2.0], [3.0]],
+    [[0.0], [1e-200]],  # distinct, but their distance underflows to 0
 ]
 
 
@@ -219,6 +220,23 @@ def test_bad_input_gets_the_errors_of_decompose(function, X):
     with pytest.raises(expected.type) as got:
         function(X)
     assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("X, first", [([[0.0, 0.0], [1e160, 1e160]], (0, 1)),
+                                      ([[0.0, 0.0], [1.0, 0.0], [1e160, 0.0]], (0, 2))])
+def test_a_squared_distance_that_overflows_is_refused(X, first):
+    message = f"point {first[0]} and point {first[1]} are too far apart"
+    for function in (emst, single_linkage):
+        with pytest.raises(ValueError, match=message):
+            function(X)
+    # The spanner's decomposition may refuse a group first, as decompose does.
+    with pytest.raises(ValueError, match="too far apart|too large for squared distances"):
+        spanner(X, 2.0)
+    if len(X) == 2:
+        with pytest.raises(ValueError, match=message):
+            closest_pair(X)
+    else:
+        assert closest_pair(X) == (0, 1, 1.0)
 
 
 @pytest.mark.parametrize("t, error", [(1.0, ValueError), (0.5, ValueError), (float("inf"), ValueError),
