@@ -74,5 +74,7 @@ weighted_edge ClosestPair(const double* coords, int n, int dim, const run_option
   if (n < 2) throw std::invalid_argument("the closest pair needs at least 2 points, got " + std::to_string(n));
   const distinct_rows distinct = DistinctRows(coords, n, dim, options);
   if (distinct.repeats) return FirstRepeat(distinct, n);
-  return ClosestOfDistinct(coords, n, dim, options);
+  const weighted_edge closest = ClosestOfDistinct(coords, n, dim, options);
+  CheckEdgeLength(closest, true);
+  return closest;
 }

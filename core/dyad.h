@@ -365,6 +365,11 @@ distinct_rows DistinctRows(const double* rows, int n, int dim, const run_options
 // overflow.
 void CheckGraphInput(const double* coords, int n, int dim, double s);
 
+// Refuses an edge of a graph whose length left double precision: an infinite
+// one (its squared distance overflowed, so it compared equal to every other
+// such edge) or, between distinct rows, a length of 0 (it underflowed).
+void CheckEdgeLength(const weighted_edge& e, bool distinct);
+
 // The Euclidean minimum spanning tree of the first n rows of `coords`: n - 1
 // edges (none for n < 2) in EdgeBefore order. Among the spanning trees of
 // least total length it is the one Kruskal's algorithm takes when it meets

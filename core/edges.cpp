@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -252,4 +253,16 @@ void CheckGraphInput(const double* coords, int n, int dim, double s) {
   const rows_view rows{coords, n, dim};
   CheckRows(rows);
   if (n > 0) CheckDistancesFinite(CheckedBoundingBox(rows));
+}
+
+void CheckEdgeLength(const weighted_edge& e, bool distinct) {
+  const std::string points = "point " + std::to_string(e.i) + " and point " + std::to_string(e.j);
+  if (!(e.length <= std::numeric_limits<double>::max())) {
+    throw std::invalid_argument(points + " are too far apart: their squared distance overflows in double "
+                                "precision; scale the coordinates first");
+  }
+  if (e.length == 0.0 && distinct) {
+    throw std::invalid_argument(points + " cannot be separated: they are distinct, but so close together that "
+                                "their distance underflows to 0 in double precision");
+  }
 }

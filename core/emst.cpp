@@ -295,6 +295,14 @@ owned_array<weighted_edge> EuclideanMst(const double* coords, int n, int dim, co
     e.i = distinct.Row(e.i);
     e.j = distinct.Row(e.j);
   }
+  // The edges ascend: the first would be 0 long, or the first of the
+  // infinite ones, if any length left double precision.
+  if (!tree.empty()) {
+    CheckEdgeLength(tree.front(), true);
+    const auto infinite = std::partition_point(tree.begin(), tree.end(),
+                                               [](const weighted_edge& e) { return !std::isinf(e.length); });
+    if (infinite != tree.end()) CheckEdgeLength(*infinite, true);
+  }
   const std::vector<weighted_edge> repeats = RepeatEdges(distinct, n);
   owned_array<weighted_edge> out(tree.size() + repeats.size());
   std::merge(tree.begin(), tree.end(), repeats.begin(), repeats.end(), out.data(), EdgeBefore);

@@ -12,6 +12,7 @@
 // s >= 4 (t + 1) / (t - 1). The separation gets a margin of 2^-20 above that,
 // for the rounding of radii and distances. No point pair lies in two pairs,
 // so no edge comes twice.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -33,11 +34,11 @@ double SeparationFor(double t) {
   if (!(t > 1.0) || !std::isfinite(t)) {
     throw std::invalid_argument("t must be a finite number greater than 1, got " + Number(t));
   }
-  const double s = 4.0 * (t + 1.0) / (t - 1.0) * (1.0 + 1.0 / (1 << 20));
-  if (!std::isfinite(s)) {
-    throw std::invalid_argument("t = " + Number(t) + " is too close to 1: its separation factor overflows");
-  }
-  return s;
+  // The quotient first: 4 (t + 1) would overflow for t near the largest
+  // double, while (t + 1) / (t - 1) lies between 1 and about 2^53 for every
+  // finite t > 1; scaling by 4 is exact, so this is 4 (t + 1) / (t - 1)
+  // rounded once, as before, wherever that was finite.
+  return 4.0 * ((t + 1.0) / (t - 1.0)) * (1.0 + 1.0 / (1 << 20));
 }
 
 }  // namespace
@@ -84,5 +85,12 @@ owned_array<weighted_edge> Spanner(const double* coords, int n, int dim, double 
     }
   }
   SortEdges(edges.data(), edges.size(), options);
+  // Ascending: an infinite length comes last (the decomposition already
+  // refused distinct rows at distance 0).
+  const weighted_edge* begin = edges.data();
+  const weighted_edge* end = begin + edges.size();
+  const weighted_edge* infinite =
+      std::partition_point(begin, end, [](const weighted_edge& e) { return !std::isinf(e.length); });
+  if (infinite != end) CheckEdgeLength(*infinite, true);
   return edges;
 }

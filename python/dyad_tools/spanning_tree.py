@@ -23,7 +23,7 @@ def write_edges_csv(out: BinaryIO, edges: npt.NDArray[np.int64], lengths: npt.ND
 
 def draw_edges(ax: Any, points: npt.NDArray[np.float64], edges: npt.NDArray[np.int64]) -> None:
     """Draws the edges between the 2-D points onto Matplotlib axes, as one
-    collection of thin lines (above boxes and pair lines, below the points)."""
+    collection of thin lines (above the points, below the boxes and pair lines)."""
     from matplotlib.collections import LineCollection
 
     width = 0.8 if len(edges) <= 2000 else max(0.15, 0.8 * (2000 / len(edges)) ** 0.5)

@@ -210,6 +210,7 @@ BAD_INPUTS = [
     [["a", "b"]],
     np.zeros((3, 0)),
     [[1.0, 2.0], [3.0]],
+    [[0.0], [1e-200]],  # distinct, but their distance underflows to 0
 ]
 
 
@@ -242,16 +243,24 @@ def test_spanner_refuses_a_stretch_it_cannot_give(t, error):
         spanner([[0.0], [1.0]], t)
 
 
-@pytest.mark.parametrize("function", [emst, single_linkage, closest_pair, lambda X, threads: spanner(X, 2.0, threads=threads)])
-@pytest.mark.parametrize("threads, error, message", [
-    (0, ValueError, "threads must be from 1 to 1024, got 0"),
-    (-1, ValueError, "threads must be from 1 to 1024, got -1"),
-    (1025, ValueError, "threads must be from 1 to 1024, got 1025"),
-    (2.0, TypeError, "threads must be an integer, got float"),
-])
-def test_threads_as_decompose_takes_them(function, threads, error, message):
-    with pytest.raises(error, match=message):
-        function([[0.0], [1.0]], threads=threads)
+@pytest.mark.parametrize("threads", [0, -1, 1025, 2**40, 1.0, "2"])
+def test_threads_get_the_errors_of_decompose(threads):
+    with pytest.raises((ValueError, TypeError)) as expected:
+        decompose([[0.0], [1.0]], threads=threads)
+    for function in (emst, single_linkage, closest_pair, lambda X, threads: spanner(X, 2.0, threads=threads)):
+        with pytest.raises(expected.type) as got:
+            function([[0.0], [1.0]], threads=threads)
+        assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("t", [1e300, 1e308, np.finfo(np.float64).max])
+def test_spanner_takes_a_huge_stretch(t):
+    # s tends to 4 as t grows: one edge per pair of that decomposition.
+    X = shape("uniform", 300, 2, seed=4)
+    edges, _ = spanner(X, t)
+    assert len(edges) == len(decompose(X, s=4.0 * (1.0 + 2.0**-20)))
+    graph = coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(300, 300))
+    assert connected_components(graph, directed=False)[0] == 1
 
 
 def test_the_input_is_read_from_a_private_copy():
