@@ -92,7 +92,10 @@ UNFINISHED_CHILD = textwrap.dedent("""
         gc.collect()
     gc.collect()
     small = dyad.build_dyad(2, 1, 1.0, [dyad.point([0.0]), dyad.point([1.0])])
-    print(json.dumps({"held": held_counts, "pairs": len(full), "small": small}))
+    print(json.dumps({"held": held_counts, "pairs": len(full), "small": small}), flush=True)
+    # A late signal must not end the child once the interpreter, finalising,
+    # has put SIGALRM's default action back: ignored, it stays ignored.
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
 """)
 
 
