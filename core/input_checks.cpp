@@ -15,12 +15,6 @@ constexpr int kMostPoints = 1 << 30;
 
 std::string PointName(long i) { return "point " + std::to_string(i); }
 
-std::string Number(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
-
 void CheckRow(const double* row, int i, int dim) {
   for (int j = 0; j < dim; ++j) {
     if (!std::isfinite(row[j])) {
@@ -160,4 +154,10 @@ void CheckDistinctLists(const mylist* lists, int dim) {
     by_x.push_back(point_view{e->pt->id, e->pt->coord.data()});
   }
   CheckDistinct(by_x.size(), [&by_x](std::size_t k) { return by_x[k]; }, dim);
+}
+
+std::string Number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
 }

@@ -20,15 +20,10 @@
 
 #include "bccp.h"
 #include "dyad.h"
+#include "stages.h"
 #include "threads.h"
 
 namespace {
-
-std::string Number(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", x);
-  return text;
-}
 
 double SeparationFor(double t) {
   if (!(t > 1.0) || !std::isfinite(t)) {

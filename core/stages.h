@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dyad.h"
@@ -66,6 +67,10 @@ struct column_view {
 // ---- input_checks ------------------------------------------------------------
 // Each throws std::invalid_argument naming the first problem; none keeps
 // anything.
+
+// x with 17 significant digits ("%.17g"), enough to read back the same
+// double: how every message quotes a value.
+std::string Number(double x);
 
 // The rows hold finite values only.
 void CheckRows(rows_view rows);
