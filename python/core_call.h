@@ -19,11 +19,26 @@
 #include <pythread.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "dyad.h"
 
 namespace dyad_python {
+
+// The most threads one call may ask for, as with DYAD_NUM_THREADS.
+constexpr int kMostThreads = 1024;
+
+// A call's `threads` argument as a team size: 0 means DefaultThreads(), 1 to
+// kMostThreads that many; anything else is std::invalid_argument.
+inline int TeamSize(int threads) {
+  if (threads < 0 || threads > kMostThreads) {
+    throw std::invalid_argument("threads must be from 1 to " + std::to_string(kMostThreads) + ", got " +
+                                std::to_string(threads));
+  }
+  return threads > 0 ? threads : DefaultThreads();
+}
 
 // Long enough that the core, which may wait for the lock each time another
 // Python thread holds it, loses little; short enough that Ctrl-C answers

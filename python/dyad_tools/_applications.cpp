@@ -22,7 +22,7 @@ namespace {
 // signal handler's exception is raised once the lock is back.
 template <class Compute>
 auto WithoutLock(int threads, Compute compute) {
-  return dyad_python::RunCoreUnlocked(threads > 0 ? threads : DefaultThreads(), compute);
+  return dyad_python::RunCoreUnlocked(dyad_python::TeamSize(threads), compute);
 }
 
 // The rows of coords: a C-contiguous float64 array of two dimensions.

@@ -50,9 +50,6 @@ py::dict ArraysOf(decomposition& d) {
 // Views of more columns than this would not fit a point's int dimension.
 constexpr py::ssize_t kWidest = std::numeric_limits<int>::max();
 
-// The most threads one call may ask for, as with DYAD_NUM_THREADS.
-constexpr int kMostThreads = 1024;
-
 // coords: two dimensions of float64 in the machine's byte order, any strides.
 // Returns its width.
 int CheckedWidth(const py::array& coords) {
@@ -90,19 +87,10 @@ owned_array<double> PrivateRows(const py::array& coords, int n, int dim) {
   return rows;
 }
 
-// threads: 0 for the default, or a count from 1 to kMostThreads.
-int CheckedThreads(int threads) {
-  if (threads < 0 || threads > kMostThreads) {
-    throw std::invalid_argument("threads must be from 1 to " + std::to_string(kMostThreads) + ", got " +
-                                std::to_string(threads));
-  }
-  return threads > 0 ? threads : DefaultThreads();
-}
-
 py::dict DecomposeArray(const py::array& coords, int n, double s, int threads) {
   const int dim = CheckedWidth(coords);
   CheckArguments(n, dim, s, static_cast<std::size_t>(coords.shape(0)));
-  const int team = CheckedThreads(threads);
+  const int team = dyad_python::TeamSize(threads);
   const owned_array<double> rows = PrivateRows(coords, n, dim);
   decomposition d = dyad_python::RunCoreUnlocked(team, [&](const run_options& options) {
     return Decompose(n, dim, s, rows.data(), static_cast<std::size_t>(n), options);
