@@ -297,7 +297,10 @@ bool StopAfter(void* data) { return --static_cast<stop_after*>(data)->polls_left
 
 TEST(Decompose, StopsWhenAskedInEveryStageAndReleasesEverything) {
   std::mt19937 rng(17);
-  const int n = 60000;
+  // Only the calling thread polls: on two threads it takes its share of the
+  // steps alone, so the set is large enough that it polls more than the
+  // largest count below however the work falls (slowed down by sanitizers).
+  const int n = 150000;
   const Coords coords = RandomCoords(rng, n, 2, false);
   const std::vector<double> rows = Rows(coords);
   // Polls come every few thousand steps; these reach the sort, the tree and the search.
